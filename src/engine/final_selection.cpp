@@ -1,0 +1,48 @@
+#include "engine/final_selection.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/optimizer.hpp"
+
+namespace vorn {
+
+namespace {
+constexpr std::size_t kFinalIterations = 30;
+}
+
+Outcome<std::vector<SearchResult>> finalize_result(const ParetoFront& front,
+                                                   std::shared_ptr<const OperatorRegistry> registry,
+                                                   const SearchConfig& config, const Samples& rows,
+                                                   std::span<const double> targets,
+                                                   StopSignal* stop) {
+    // Working on a snapshot leaves the front itself as it was.
+    const auto entries = front.snapshot();
+    if (entries.empty()) return EngineError::no_formula(config.max_complexity);
+
+    std::vector<SearchResult> results;
+    double best = std::numeric_limits<double>::infinity();
+    for (const auto& [complexity, entry] : entries) {
+        Expression expression = entry.expression;
+        double error = entry.error;
+        if (expression.num_params != 0 && config.refine_constants) {
+            if (stop && stop->check_now()) return EngineError::interrupted();
+            Refined refined = refine_constants(expression, rows, targets, config.alpha,
+                                               config.l1_ratio, *registry, kFinalIterations,
+                                               config.reuse_computed_values);
+            expression = std::move(refined.expression);
+            error = refined.error;
+        }
+        if (error < best) {
+            best = error;
+            results.push_back(SearchResult{std::move(expression), registry, error});
+        }
+    }
+    // Only reachable when stored errors are NaN (a negative complexity penalty
+    // can make the recovered error 0/0): report it rather than return nothing.
+    if (results.empty()) return EngineError::no_formula(config.max_complexity);
+    std::reverse(results.begin(), results.end());
+    return results;
+}
+
+}  // namespace vorn
