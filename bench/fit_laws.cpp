@@ -19,8 +19,8 @@
 
 #include "core/expression.hpp"
 #include "core/samples.hpp"
-#include "engine/constant_fitting.hpp"
-#include "engine/optimizer.hpp"
+#include "engine/fitting/constant_fitting.hpp"
+#include "engine/fitting/refine.hpp"
 #include "eval/interpreter.hpp"
 #include "ops/registry.hpp"
 

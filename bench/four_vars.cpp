@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/bfs.hpp"
+#include "engine/search/bfs.hpp"
 #include "problems.hpp"
 
 int main(int argc, char** argv) {

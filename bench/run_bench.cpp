@@ -12,7 +12,7 @@
 #include <malloc.h>
 #include <string>
 
-#include "engine/bfs.hpp"
+#include "engine/search/bfs.hpp"
 #include "problems.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "engine/bfs.hpp"
-#include "engine/closed_form.hpp"
+#include "engine/search/bfs.hpp"
+#include "engine/closed_form/closed_form.hpp"
 
 namespace vorn {
 

@@ -5,7 +5,7 @@
 #include "core/config.hpp"
 #include "core/samples.hpp"
 #include "core/outcome.hpp"
-#include "engine/bfs.hpp"
+#include "engine/search/bfs.hpp"
 #include "result/search_result.hpp"
 
 namespace vorn {

@@ -12,7 +12,7 @@
 // Every call runs on the search's calling thread, with the interpreter lock
 // held. An exception raised by any of them ends the search with it.
 
-#include "engine/level_scorer.hpp"
+#include "engine/scoring/level_scorer.hpp"
 #include "python/pyref.hpp"
 
 namespace vorn::python {

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "engine/remote_scoring.hpp"
+#include "engine/scoring/remote_scoring.hpp"
 #include "python/arguments.hpp"
 #include "python/errors.hpp"
 #include "python/type_flags.hpp"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "engine/checkpoint.hpp"
+#include "engine/state/checkpoint.hpp"
 #include "python/pyref.hpp"
 
 namespace vorn::python {

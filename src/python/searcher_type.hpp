@@ -4,7 +4,7 @@
 // search methods.
 
 #include "core/config.hpp"
-#include "engine/stop.hpp"
+#include "engine/run/stop.hpp"
 #include "python/pyref.hpp"
 
 namespace vorn::python {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/bfs.hpp"
-#include "engine/checkpoint.hpp"
-#include "engine/progress_sink.hpp"
+#include "engine/search/bfs.hpp"
+#include "engine/state/checkpoint.hpp"
+#include "engine/run/progress_sink.hpp"
 
 namespace vorn {
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/constant_fitting.hpp"
-#include "engine/scoring.hpp"
+#include "engine/fitting/constant_fitting.hpp"
+#include "engine/scoring/scoring.hpp"
 #include "test_support.hpp"
 
 namespace vorn {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/scoring.hpp"
+#include "engine/scoring/scoring.hpp"
 #include "eval/error_measure.hpp"
 #include "test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "engine/fingerprint_set.hpp"
+#include "engine/search/fingerprint_set.hpp"
 
 namespace vorn {
 namespace {

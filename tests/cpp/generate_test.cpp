@@ -4,8 +4,8 @@
 #include <map>
 
 #include "eval/fingerprint.hpp"
-#include "engine/generate.hpp"
-#include "engine/retention.hpp"
+#include "engine/search/generate.hpp"
+#include "engine/search/retention.hpp"
 
 namespace vorn {
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "engine/optimizer.hpp"
-#include "engine/scoring.hpp"
+#include "engine/fitting/refine.hpp"
+#include "engine/scoring/scoring.hpp"
 #include "test_support.hpp"
 
 namespace vorn {

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "engine/final_selection.hpp"
-#include "engine/pareto.hpp"
-#include "engine/early_exit.hpp"
-#include "engine/progress.hpp"
+#include "engine/search/final_selection.hpp"
+#include "engine/search/pareto.hpp"
+#include "engine/search/early_exit.hpp"
+#include "engine/run/progress.hpp"
 
 namespace vorn {
 namespace {

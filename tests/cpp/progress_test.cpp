@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "engine/progress.hpp"
+#include "engine/run/progress.hpp"
 
 namespace vorn {
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/bfs.hpp"
-#include "engine/fingerprint_set.hpp"
-#include "engine/generate.hpp"
-#include "engine/remote_scoring.hpp"
-#include "engine/level_scorer.hpp"
-#include "engine/scoring.hpp"
+#include "engine/search/bfs.hpp"
+#include "engine/search/fingerprint_set.hpp"
+#include "engine/search/generate.hpp"
+#include "engine/scoring/remote_scoring.hpp"
+#include "engine/scoring/level_scorer.hpp"
+#include "engine/scoring/scoring.hpp"
 
 namespace vorn {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/internal_error.hpp"
-#include "engine/optimizer.hpp"
+#include "engine/fitting/refine.hpp"
 #include "result/search_result.hpp"
 #include "test_support.hpp"
 

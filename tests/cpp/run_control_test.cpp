@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/bfs.hpp"
+#include "engine/search/bfs.hpp"
 #include "test_support.hpp"
 
 namespace vorn {

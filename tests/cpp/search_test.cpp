@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/bfs.hpp"
+#include "engine/search/bfs.hpp"
 #include "facade/searcher.hpp"
 
 namespace vorn {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "engine/bfs.hpp"
+#include "engine/search/bfs.hpp"
 #include "core/parallel.hpp"
 #include "facade/searcher.hpp"
 
