@@ -8,9 +8,9 @@
 
 #include "core/config.hpp"
 #include "core/outcome.hpp"
-#include "engine/search/bfs.hpp"
 #include "engine/closed_form/value_beam.hpp"
 #include "engine/closed_form/value_levels.hpp"
+#include "engine/run/run_control.hpp"
 #include "result/search_result.hpp"
 
 namespace vorn {
