@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/search/resume.hpp"
 #include "python/arguments.hpp"
 #include "python/engine_settings.hpp"
 #include "python/errors.hpp"

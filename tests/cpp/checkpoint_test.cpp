@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/search/bfs.hpp"
-#include "engine/state/checkpoint.hpp"
 #include "engine/run/progress_sink.hpp"
+#include "engine/search/bfs.hpp"
+#include "engine/search/resume.hpp"
+#include "engine/state/checkpoint.hpp"
 
 namespace vorn {
 namespace {

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "eval/fingerprint.hpp"
+#include "engine/candidates/compose.hpp"
 #include "engine/search/generate.hpp"
 #include "engine/search/retention.hpp"
+#include "eval/fingerprint.hpp"
 
 namespace vorn {
 namespace {

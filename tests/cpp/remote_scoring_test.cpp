@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/candidates/compose.hpp"
+#include "engine/scoring/level_scorer.hpp"
+#include "engine/scoring/remote_scoring.hpp"
+#include "engine/scoring/scoring.hpp"
 #include "engine/search/bfs.hpp"
 #include "engine/search/fingerprint_set.hpp"
 #include "engine/search/generate.hpp"
-#include "engine/scoring/remote_scoring.hpp"
-#include "engine/scoring/level_scorer.hpp"
-#include "engine/scoring/scoring.hpp"
 
 namespace vorn {
 namespace {

@@ -15,7 +15,7 @@
 #include "eval/fingerprint.hpp"
 #include "engine/search/bfs.hpp"
 #include "eval/formula_tape.hpp"
-#include "engine/search/generate.hpp"
+#include "engine/candidates/compose.hpp"
 #include "engine/fitting/refine.hpp"
 #include "engine/scoring/scoring.hpp"
 #include "eval/point_values.hpp"

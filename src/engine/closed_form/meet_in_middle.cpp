@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/internal_error.hpp"
-#include "engine/search/generate.hpp"
+#include "engine/candidates/compose.hpp"
 #include "core/parallel.hpp"
 
 namespace vorn {

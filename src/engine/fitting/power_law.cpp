@@ -3,7 +3,7 @@
 #include <cmath>
 #include <optional>
 
-#include "engine/search/generate.hpp"
+#include "engine/candidates/compose.hpp"
 
 namespace vorn {
 

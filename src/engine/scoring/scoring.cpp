@@ -123,13 +123,6 @@ double composed_raw_error(const OperatorCall& op, const RowOperand& left,
     return mse(values, targets, constants.penalty(alpha, l1_ratio));
 }
 
-void score_and_update(const Expression& expression, const Samples& rows,
-                      std::span<const double> targets, ParetoFront& front, OperatorTable operators,
-                      double alpha, double l1_ratio, bool real_axis) {
-    const double error = compute_raw_error(expression, rows, targets, operators, alpha, l1_ratio, real_axis);
-    if (std::isfinite(error)) update_pareto(front, expression, error);
-}
-
 std::optional<CandidateScore> score_tokens(const Expression& candidate, const Samples& rows,
                                            std::span<const double> targets,
                                            const SearchConfig& config,

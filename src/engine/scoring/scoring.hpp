@@ -8,7 +8,6 @@
 #include "core/config.hpp"
 #include "core/expression.hpp"
 #include "core/samples.hpp"
-#include "engine/search/pareto.hpp"
 #include "eval/interpreter.hpp"
 #include "eval/row_values.hpp"
 #include "ops/registry.hpp"
@@ -31,11 +30,6 @@ double composed_raw_error(const OperatorCall& op, const RowOperand& left,
                           const RowOperand& right, std::span<const Token> left_tokens,
                           std::span<const Token> right_tokens, std::span<const double> targets,
                           double alpha, double l1_ratio);
-
-// compute_raw_error, then update_pareto when the error is finite.
-void score_and_update(const Expression& expression, const Samples& rows,
-                      std::span<const double> targets, ParetoFront& front, OperatorTable operators,
-                      double alpha, double l1_ratio, bool real_axis);
 
 // score = error × ((complexity × penalty) + 1.0), in exactly that order.
 inline double complexity_factor(std::size_t complexity, double complexity_penalty) {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "engine/search/generate.hpp"
+#include "engine/candidates/compose.hpp"
 #include "engine/scoring/scoring.hpp"
 #include "eval/error_measure.hpp"
 

@@ -5,21 +5,23 @@
 #include <memory>
 #include <string>
 
-#include "core/samples.hpp"
-#include "eval/fingerprint.hpp"
-#include "engine/search/fingerprint_set.hpp"
-#include "engine/search/generate.hpp"
 #include "core/parallel.hpp"
-#include "engine/search/early_exit.hpp"
-#include "engine/search/final_selection.hpp"
-#include "engine/search/pareto.hpp"
+#include "core/samples.hpp"
+#include "engine/candidates/compose.hpp"
 #include "engine/fitting/power_law.hpp"
 #include "engine/run/progress.hpp"
-#include "engine/search/retention.hpp"
-#include "engine/search/rounds.hpp"
+#include "engine/run/stop.hpp"
 #include "engine/scoring/scoring.hpp"
 #include "engine/scoring/scoring_pass.hpp"
-#include "engine/run/stop.hpp"
+#include "engine/search/early_exit.hpp"
+#include "engine/search/final_selection.hpp"
+#include "engine/search/fingerprint_set.hpp"
+#include "engine/search/generate.hpp"
+#include "engine/search/pareto.hpp"
+#include "engine/search/resume.hpp"
+#include "engine/search/retention.hpp"
+#include "engine/search/rounds.hpp"
+#include "eval/fingerprint.hpp"
 
 namespace vorn {
 
@@ -33,6 +35,14 @@ namespace {
 
 constexpr std::size_t kFullWidthLevels = 2;
 constexpr std::size_t kNextLevelMinWidth = 200;
+
+// compute_raw_error, then update_pareto when the error is finite.
+void score_and_update(const Expression& expression, const Samples& rows,
+                      std::span<const double> targets, ParetoFront& front, OperatorTable operators,
+                      double alpha, double l1_ratio, bool real_axis) {
+    const double error = compute_raw_error(expression, rows, targets, operators, alpha, l1_ratio, real_axis);
+    if (std::isfinite(error)) update_pareto(front, expression, error);
+}
 
 struct Search {
     const SearchConfig& config;
