@@ -11,7 +11,12 @@
 #include <cstdio>
 #include <string>
 
+// Checkouts from before the engine's subsystem folders hold it at its root.
+#if __has_include("engine/search/bfs.hpp")
 #include "engine/search/bfs.hpp"
+#else
+#include "engine/bfs.hpp"
+#endif
 #include "problems.hpp"
 
 int main(int argc, char** argv) {
