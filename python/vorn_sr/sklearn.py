@@ -16,10 +16,6 @@ from __future__ import annotations
 
 import math
 import numbers
-import os
-import re
-import sys
-import time
 
 import numpy as np
 
@@ -38,8 +34,11 @@ except ImportError:  # scikit-learn < 1.6 validates through a private method
 
 
 import vorn_sr
-import vorn_sr._core as _core
-from vorn_sr import _checkpoint, _factoring, _relations
+from vorn_sr import _selection
+from vorn_sr._stages import engine_search, strategies
+from vorn_sr._stages.operators import operator_names
+from vorn_sr._stages.problem import Problem, line_printer
+from vorn_sr._equations import equations_table
 
 __all__ = ["VornRegressor"]
 
@@ -47,58 +46,6 @@ __all__ = ["VornRegressor"]
 # states written by a newer vorn_sr instead of misreading them.
 _PICKLE_VERSION = 2
 _PICKLE_VERSION_KEY = "_vorn_pickle_version"
-
-_MODEL_SELECTIONS = ("best", "accuracy")
-
-# The operators a search can use, by op id of the built-in table: ids stay
-# the table's whatever subset is chosen, so formulas, texts and pickles keep
-# their meaning.
-_OPERATOR_IDS = {
-    "VORN": 5, "Neg": 6, "Inv": 7, "Plus": 8, "Times": 9, "Subtract": 10, "Divide": 11,
-    "Exp": 12, "Log": 13, "Sqrt": 14, "Sin": 15, "Cos": 16, "Tan": 17, "ArcSin": 18,
-    "ArcCos": 19, "ArcTan": 20, "Square": 21, "Cube": 22,
-}  # fmt: skip
-_OPERATOR_ALIASES = {"+": "Plus", "-": "Subtract", "*": "Times", "/": "Divide"}
-_OPERATOR_BY_FOLDED_NAME = {name.casefold(): name for name in _OPERATOR_IDS}
-
-# The engine settings of each strategy; None is the level search itself.
-_STRATEGIES = {
-    "levels": None,
-    "deepening": {
-        "fit": "levenberg_marquardt",
-        "relative_exit_threshold": 1e-20,
-        "scaled_ranking": True,
-        "power_laws": True,
-        "constant_free_round": True,
-        "deepening_rounds": 4,
-        "first_round_beam": 30,
-    },
-}
-_DEFAULT_STRATEGY = "deepening"
-
-# The share of max_time the default strategy gives the search of y over a
-# power-law factor it looks to carry, before the search of y itself.
-_FACTOR_SHARE = 0.3
-# A factored search as exact as the deepening search's own exit threshold
-# makes the search of y itself unnecessary.
-_FACTOR_EXACT = _STRATEGIES["deepening"]["relative_exit_threshold"]
-# Reassembling y = M * f needs these operators for M.
-_FACTOR_OPERATORS = ("Times", "Divide", "Inv", "Square", "Cube")
-# The share of max_time the default strategy gives the look for an exact
-# sparse rational law of monomials before any search (without a budget it
-# looks through a fixed number of anchors); found, it is the answer. It is
-# written with these operators.
-_RELATION_SHARE = 0.1
-_RELATION_OPERATORS = ("Plus", "Times", "Divide", "Inv", "Square", "Cube")
-
-# Mean squared errors at or below this fraction of mean(y**2) are rounding
-# noise (a relative error of 1e-14 per row, a hundred ulps): the knee rule
-# treats them all as exact fits, so that among exact fits the simplest wins
-# instead of whichever happened to round a little better.
-_EXACT_RELATIVE_MSE = 1e-28
-
-_VARIABLE = re.compile(r"v_\{(\d+)\}")
-
 
 class VornRegressor(RegressorMixin, BaseEstimator):
     """Symbolic regression as a scikit-learn regressor.
@@ -222,7 +169,7 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         model_selection="best",
         verbose=0,
         client=None,
-        strategy=_DEFAULT_STRATEGY,
+        strategy=strategies.DEFAULT_STRATEGY,
         operators=None,
         dimensionless_constants=True,
         checkpoint=None,
@@ -260,12 +207,12 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         ``pip install 'vorn_sr[units]'``).
         """
         max_time = self._checked_max_time()
-        on_line = _line_printer(self._checked_verbose())
-        if self.model_selection not in _MODEL_SELECTIONS:
+        on_line = line_printer(self._checked_verbose())
+        if self.model_selection not in _selection.MODEL_SELECTIONS:
             raise ValueError(
-                f"model_selection must be one of {_MODEL_SELECTIONS}, got {self.model_selection!r}"
+                f"model_selection must be one of {_selection.MODEL_SELECTIONS}, got {self.model_selection!r}"
             )
-        engine = _engine_settings(self.strategy, self.operators)
+        engine = strategies.engine_settings(self.strategy, self.operators)
 
         scorer = None
         if self.client is not None:
@@ -280,7 +227,11 @@ class VornRegressor(RegressorMixin, BaseEstimator):
 
         units_plan = dimensions = None
         if X_units is not None or y_units is not None:
-            units_plan, dimensions = self._units_plan(X, y, X_units, y_units)
+            from vorn_sr._stages.units_reduction import units_plan as plan_units
+
+            units_plan, dimensions = plan_units(
+                X, y, X_units, y_units, self._feature_names(), self.dimensionless_constants
+            )
 
         searcher = vorn_sr.Searcher(
             max_complexity=self.max_complexity,
@@ -289,62 +240,13 @@ class VornRegressor(RegressorMixin, BaseEstimator):
             alpha=self.alpha,
             l1_ratio=self.l1_ratio,
         )
-        # What a checkpoint must match: everything that shapes the search,
-        # not the budget, the output or where the scoring runs. The engine
-        # itself judges max_complexity, which may grow.
-        head = _checkpoint.header(
-            self.strategy,
-            {
-                "complexity_penalty": float(self.complexity_penalty),
-                "beam_width": int(self.beam_width),
-                "alpha": float(self.alpha),
-                "l1_ratio": float(self.l1_ratio),
-                "operators": _operator_names((engine or {}).get("operator_mask")),
-                "X_units": None if units_plan is None else list(units_plan["X_units"]),
-                "y_units": None if units_plan is None else units_plan["y_units"],
-                "dimensionless_constants": bool(self.dimensionless_constants),
-            },
-            _checkpoint.data_digest(X, y),
+        problem = Problem(
+            X, y, self._feature_names(), units_plan, dimensions, max_time, searcher, engine, scorer, on_line,
+            resumption=self._resumption(engine, units_plan, X, y),
         )
-        relation = None
-        if self.strategy == "deepening" and _operators_allow(engine, _RELATION_OPERATORS) and (
-            units_plan is None or units_plan["constant_units"] is None
-        ):
-            started = time.perf_counter()
-            groups = None if units_plan is None else units_plan["reduction"]["groups"]
-            relation = _exact_relation(X, y, dimensions, max_time, engine, groups)
-            if max_time is not None:
-                # The search after it keeps to the budget that is left.
-                max_time = max(max_time - (time.perf_counter() - started), 1e-3)
-        if relation is not None:
-            # An exact law of this kind is the answer; the engine never ran.
-            front, levels_finished, budget_exhausted = [relation], 0, False
-            if on_line is not None:
-                on_line("start", "Found an exact rational law of monomials; no search needed\n")
-        elif units_plan is None:
-            front, levels_finished, budget_exhausted = self._plain_search(searcher, X, y, max_time, on_line, scorer,
-                                                                          engine, head)
-        else:
-            from vorn_sr import units
+        front, levels_finished, budget_exhausted = strategies.run(self.strategy, problem)
 
-            reduction = units_plan["reduction"]
-            Z, t, scale = units.transform(reduction, X, y)
-            if Z is None:
-                # No dimensionless group: the law is a constant times the monomial.
-                front, levels_finished, budget_exhausted = units.constant_fit(reduction, X, y), 0, False
-            else:
-                results, levels_finished, budget_exhausted = self._search(
-                    searcher, np.ascontiguousarray(Z), np.ascontiguousarray(t), max_time, on_line, scorer,
-                    engine, head
-                )
-                front = units.reassemble(reduction, list(results), scale, X, y)
-                if not front:
-                    raise ValueError("no formula of the search over the dimensionless groups is finite on the data")
-
-        if self.model_selection == "accuracy":
-            chosen = 0
-        else:
-            chosen = _knee_index(front, _EXACT_RELATIVE_MSE * float(np.mean(y * y)))
+        chosen = _selection.chosen_index(front, self.model_selection, float(np.mean(y * y)))
         self.pareto_front_ = front
         self.result_ = front[chosen]
         self.units_ = units_plan
@@ -355,102 +257,27 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         self._equations = None
         return self
 
-    def _plain_search(self, searcher, X, y, max_time, on_line, scorer, engine, head):
-        """The search of y over X: (front, levels finished, budget exhausted).
-        The default strategy first searches y over a power-law factor it
-        looks to carry, for a share of the budget, and keeps that front
-        beside the other."""
-        from vorn_sr import units
-
-        factored = []
-        remaining = max_time
-        exponents = None
-        if self.strategy == "deepening" and _operators_allow(engine, _FACTOR_OPERATORS):
-            exponents = _factoring.factor_exponents(X, y)
-        if exponents is not None:
-            started = time.perf_counter()
-            reduction = _factoring.reduction(exponents)
-            Z, t, _ = units.transform(reduction, X, y)
-            if on_line is not None:
-                names = self._feature_names() or [f"x{i}" for i in range(X.shape[1])]
-                monomial, rest = units.describe(reduction, names)
-                on_line("start", f"Searching y/({monomial}) over {', '.join(rest)} first\n")
-            results, levels, exhausted = _core._search(
-                searcher, np.ascontiguousarray(Z), np.ascontiguousarray(t),
-                max_time=None if max_time is None else _FACTOR_SHARE * max_time, on_line=on_line, scorer=scorer,
-                engine=engine,
-            )
-            factored = units.reassemble(reduction, list(results), 1.0, X, y)
-            if factored and factored[0].error <= _FACTOR_EXACT * float(np.mean(y * y)):
-                return factored, levels, exhausted
-            if max_time is not None:
-                remaining = max(max_time - (time.perf_counter() - started), 1e-3)
-        results, levels_finished, budget_exhausted = self._search(searcher, X, y, remaining, on_line, scorer,
-                                                                  engine, head)
-        front = units.pareto_front(list(results) + factored) if factored else list(results)
-        return front, levels_finished, budget_exhausted
-
-    def _search(self, searcher, X, y, max_time, on_line, scorer, engine, head):
-        """The engine's search, continued from a checkpoint file or a warm
-        start when one belongs to it, with the state saved after each level."""
-        path = None if self.checkpoint is None else os.fspath(self.checkpoint)
-        resume = None
-        if path is not None:
-            blob = _checkpoint.read(path)
-            if blob is not None:
-                saved, state = _checkpoint.decode(blob, path)
-                problems = _checkpoint.differences(saved, head)
-                if not problems:
-                    try:
-                        problem = _core._resume_problem(searcher, state, X.shape[1], engine)
-                    except ValueError as error:
-                        raise ValueError(f"The checkpoint {path!r} is unreadable: {error}") from None
-                    problems = [] if problem is None else [problem]
-                if problems:
-                    raise ValueError(
-                        f"The checkpoint {path!r} does not belong to this fit: " + "; ".join(problems)
-                        + ". Delete it or choose another checkpoint path to start a new search."
-                    )
-                resume = state
-        previous = getattr(self, "_search_state", None)
-        if resume is None and self.warm_start and previous is not None:
-            saved, state = previous
-            if not _checkpoint.differences(saved, head) and (
-                _core._resume_problem(searcher, state, X.shape[1], engine) is None
-            ):
-                resume = state
-        # The state this fit starts from stays continuable until it saves a newer one.
-        self._search_state = None if resume is None else (head, resume)
-
-        def save(state):
-            # Kept as it comes, so that a fit cut short by Ctrl-C or an error
-            # can still be continued with warm_start.
-            self._search_state = (head, state)
-            if path is not None:
-                _checkpoint.write_atomic(path, _checkpoint.encode(head, state))
-
-        return _core._search(
-            searcher, X, y, max_time=max_time, on_line=on_line, scorer=scorer, engine=engine, checkpoint=save,
-            resume=resume,
-        )
-
-    def _units_plan(self, X, y, X_units, y_units):
-        from vorn_sr import units
-
-        names = self._feature_names()
-        strings, x_dims, y_dims = units.column_units(X_units, y_units, X.shape[1], names)
-        labels = [repr(name) for name in names] if names is not None else [str(i) for i in range(X.shape[1])]
-        reduction = units.plan(x_dims, y_dims, X, y, bool(self.dimensionless_constants), labels)
-        monomial, groups = units.describe(reduction, names or [f"x{i}" for i in range(X.shape[1])])
-        plan = {
-            "X_units": strings,
-            "y_units": y_units.strip(),
-            "reduction": reduction,
-            "monomial": monomial,
-            "groups": groups,
-            "constant_units": reduction["constant_units"],
+    def _resumption(self, engine, units_plan, X, y):
+        """Where the engine search keeps its state: everything that shapes
+        the search, not the budget, the output or where the scoring runs."""
+        settings = {
+            "complexity_penalty": float(self.complexity_penalty),
+            "beam_width": int(self.beam_width),
+            "alpha": float(self.alpha),
+            "l1_ratio": float(self.l1_ratio),
+            "operators": operator_names((engine or {}).get("operator_mask")),
+            "X_units": None if units_plan is None else list(units_plan["X_units"]),
+            "y_units": None if units_plan is None else units_plan["y_units"],
+            "dimensionless_constants": bool(self.dimensionless_constants),
         }
-        return plan, (x_dims, y_dims)
+
+        def keep(state):
+            self._search_state = state
+
+        return engine_search.resumption(
+            self.strategy, settings, X, y, self.checkpoint, self.warm_start,
+            getattr(self, "_search_state", None), keep,
+        )
 
     def _checked_max_time(self):
         max_time = self.max_time
@@ -511,31 +338,8 @@ class VornRegressor(RegressorMixin, BaseEstimator):
     def equations_(self):
         check_is_fitted(self, "result_")
         if self._equations is None:
-            self._equations = self._equations_table(self.pareto_front_)
+            self._equations = equations_table(self.pareto_front_, self._feature_names())
         return self._equations
-
-    def _equations_table(self, front):
-        names = self._feature_names()
-        try:
-            import sympy  # noqa: F401 - only whether it is there
-        except ImportError:  # SymPy is optional; the column is left empty
-            to_sympy = None
-        else:
-            from vorn_sr.sympy import to_sympy
-        rows = [
-            {
-                "complexity": result.complexity,
-                "error": result.error,
-                "formula": _named_formula(result.formula, names),
-                "sympy": None if to_sympy is None else to_sympy(result, feature_names=names),
-            }
-            for result in front
-        ]
-        try:
-            import pandas
-        except ImportError:
-            return rows
-        return pandas.DataFrame(rows, columns=["complexity", "error", "formula", "sympy"])
 
     # -- scikit-learn plumbing ---------------------------------------------
 
@@ -591,106 +395,3 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         state.setdefault("checkpoint", None)
         state.setdefault("warm_start", False)
         super().__setstate__(state)
-
-
-def _operator_mask(operators):
-    """The bit mask of op ids for a list of operator names (None: all)."""
-    if operators is None:
-        return None
-    valid = ", ".join([*_OPERATOR_IDS, *_OPERATOR_ALIASES])
-    if isinstance(operators, str) or not hasattr(operators, "__iter__"):
-        raise ValueError(f"operators must be None or a list of operator names ({valid}), got {operators!r}")
-    mask = 0
-    for name in operators:
-        canonical = None
-        if isinstance(name, str):
-            canonical = _OPERATOR_ALIASES.get(name.strip()) or _OPERATOR_BY_FOLDED_NAME.get(name.strip().casefold())
-        if canonical is None:
-            raise ValueError(f"unknown operator {name!r} in operators; valid names are {valid}")
-        mask |= 1 << _OPERATOR_IDS[canonical]
-    if mask == 0:
-        raise ValueError(f"operators must name at least one operator; valid names are {valid}")
-    return mask
-
-
-def _operator_names(mask):
-    """The names of the operators in an op-id mask, in table order (None: all)."""
-    if mask is None:
-        return None
-    return [name for name, op_id in _OPERATOR_IDS.items() if mask >> op_id & 1]
-
-
-def _engine_settings(strategy, operators):
-    """The engine settings dict for _core._search (None: the level search)."""
-    if not isinstance(strategy, str) or strategy not in _STRATEGIES:
-        raise ValueError(f"strategy must be one of {tuple(_STRATEGIES)}, got {strategy!r}")
-    settings = dict(_STRATEGIES[strategy] or {})
-    mask = _operator_mask(operators)
-    if mask is not None:
-        settings["operator_mask"] = mask
-    return settings or None
-
-
-def _operators_allow(engine, names):
-    mask = (engine or {}).get("operator_mask")
-    return mask is None or all(mask >> _OPERATOR_IDS[name] & 1 for name in names)
-
-
-def _exact_relation(X, y, dimensions, max_time, engine, groups=None):
-    """The rational look with what the operators allow it to write."""
-    return _relations.exact_law(
-        X, y, _FACTOR_EXACT * float(np.mean(y * y)), dimensions=dimensions,
-        seconds=None if max_time is None else _RELATION_SHARE * max_time,
-        groups=groups if _operators_allow(engine, ("Sin", "Cos")) else None,
-        roots=_operators_allow(engine, ("Sqrt", "Neg")),
-    )
-
-
-def _knee_index(front, exact_error):
-    """Index in ``front`` of the formula with the steepest drop in log error per
-    unit of complexity among those within 1.5 times the lowest error (see
-    VornRegressor's model_selection)."""
-    floor = max(exact_error, sys.float_info.min)
-    # A NaN error has no place on the error scale; such entries are left out.
-    order = sorted(
-        (i for i, result in enumerate(front) if not math.isnan(result.error)),
-        key=lambda i: (front[i].complexity, front[i].error),
-    )
-    if not order:
-        return 0
-    # Only formulas nearly as accurate as the best are eligible: a steep early
-    # drop must not win over a fit that is far better.
-    limit = 1.5 * max(min(front[i].error for i in order), floor)
-    best, best_score = None, -math.inf
-    for position, current in enumerate(order):
-        score = 0.0
-        if position > 0:
-            previous = order[position - 1]
-            steps = front[current].complexity - front[previous].complexity
-            if steps > 0:
-                drop = math.log(max(front[previous].error, floor)) - math.log(max(front[current].error, floor))
-                score = drop / steps
-        if max(front[current].error, floor) <= limit and score > best_score:
-            best, best_score = current, score
-    return best
-
-
-def _named_formula(formula, names):
-    if names is None:
-        return formula
-    return _VARIABLE.sub(lambda m: names[int(m.group(1))], formula)
-
-
-def _line_printer(verbose):
-    """The on_line callback for the search: None (silent) for verbose 0."""
-    if verbose == 0:
-        return None
-    kinds = ("start", "level") if verbose == 1 else ("start", "level", "progress", "end")
-
-    def on_line(kind, text):
-        if kind in kinds:
-            # sys.stdout looked up on every line, so redirections made after
-            # fit started (notebooks, capture) are honoured.
-            print(text, end="", file=sys.stdout, flush=True)
-
-    return on_line

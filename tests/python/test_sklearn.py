@@ -22,6 +22,7 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import vorn_sr
+from vorn_sr import _selection
 from vorn_sr import sklearn as vorn_sklearn
 from vorn_sr.sklearn import VornRegressor
 
@@ -80,7 +81,7 @@ Fake = collections.namedtuple("Fake", "complexity error")
 )
 def test_knee_selection(front, chosen):
     fakes = [Fake(*entry) for entry in front]
-    assert fakes[vorn_sklearn._knee_index(fakes, 1e-28)].complexity == chosen
+    assert fakes[_selection.knee_index(fakes, 1e-28)].complexity == chosen
 
 
 def test_model_selection(capfd):

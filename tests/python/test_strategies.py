@@ -99,11 +99,11 @@ def _cases_for_factoring():
 
 @pytest.mark.parametrize("case", range(5))
 def test_factor_exponents(case):
-    from vorn_sr import _factoring
+    from vorn_sr._stages import power_law_factor
 
     X, cases = _cases_for_factoring()
     y, expected = cases[case]
-    found = _factoring.factor_exponents(X, y)
+    found = power_law_factor.factor_exponents(X, y)
     assert (found if found is None else [int(e) for e in found]) == expected
 
 
@@ -136,16 +136,16 @@ def _cases_for_relations():
 
 @pytest.mark.parametrize("case", range(6))
 def test_exact_rational_laws_by_linear_algebra(case):
-    from vorn_sr import _relations, units
+    from vorn_sr._stages import formulas, rational_look
 
     X, cases = _cases_for_relations()
     y, exact = cases[case]
     if case == 5:
         X = np.column_stack([np.round(X[:, 0]), X[:, 1:]])
-    law = _relations.find(X, y)
+    law = rational_look.find(X, y)
     assert (law is not None) == exact
     if exact:
-        result = units._scored(_relations.tokens(_relations.snapped(law)), X, y)
+        result = formulas.scored(rational_look.tokens(rational_look.snapped(law)), X, y)
         assert result.error <= 1e-26 * np.mean(y * y)
 
 
@@ -158,8 +158,48 @@ def test_a_constant_target_is_the_constant():
 
 def test_rational_laws_on_many_rows_and_columns():
     # Looked for on a subsample with fewer factors per term; checked on all rows.
-    from vorn_sr import _relations
+    from vorn_sr._stages import rational_look
 
     X = np.random.default_rng(6).uniform(1.0, 2.0, size=(5000, 40))
-    law = _relations.find(X, X[:, 3] * X[:, 7] + 2.0 * X[:, 11])
+    law = rational_look.find(X, X[:, 3] * X[:, 7] + 2.0 * X[:, 11])
     assert law is not None and len(law[0]) == 2
+
+
+class _Stage:
+    """A stage that records the seconds it was given and returns a fixed outcome."""
+
+    def __init__(self, share, outcome, applies=True):
+        self.share, self.outcome, self.given, self._applies = share, outcome, None, applies
+
+    def applies(self, problem):
+        return self._applies
+
+    def run(self, problem, seconds):
+        self.given = seconds
+        return self.outcome
+
+
+class _Result:
+    def __init__(self, complexity, error, name):
+        self.complexity, self.error, self.name = complexity, error, name
+
+
+@pytest.mark.parametrize("first_final", [False, True])
+def test_stages_compose_in_order_on_their_share_of_the_budget(first_final):
+    from vorn_sr._stages.problem import Outcome
+    from vorn_sr._stages.strategies import compose
+
+    tie = [_Result(3, 0.5, "early")]
+    skipped = _Stage(1.0, Outcome([_Result(1, 0.0, "skipped")], final=True), applies=False)
+    early = _Stage(0.25, Outcome(tie, final=first_final, levels_finished=2))
+    late = _Stage(1.0, Outcome([_Result(3, 0.5, "late"), _Result(5, 0.1, "late")], levels_finished=7,
+                               budget_exhausted=True))
+    problem = type("P", (), {"max_time": 8.0})()
+    front, levels, exhausted = compose([skipped, early, late], problem)
+    assert skipped.given is None and early.given == 2.0
+    if first_final:
+        assert (front, levels, exhausted, late.given) == (tie, 2, False, None)
+    else:
+        # The rest of the budget goes on; on a tie the later stage's entry stays.
+        assert 5.9 < late.given <= 8.0 and (levels, exhausted) == (7, True)
+        assert [(r.complexity, r.name) for r in front] == [(5, "late"), (3, "late")]

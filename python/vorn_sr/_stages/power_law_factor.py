@@ -6,8 +6,9 @@ the columns vary independently, such a column's exponent shows in a robust
 fit of log|y| on log|x| as a whole number, and what the fit leaves over does
 not depend on that column. Dividing y by those powers leaves a function of
 fewer columns, which the search finds in a fraction of the time the whole
-law needs. The monomial is a guess: the estimator gives the search of the
-quotient a share of the budget and keeps the ordinary search beside it.
+law needs. The monomial is a guess: the stage gives the search of the
+quotient a share of the budget, and the ordinary search runs after it
+unless the quotient's search was exact.
 """
 
 from __future__ import annotations
@@ -15,6 +16,9 @@ from __future__ import annotations
 from fractions import Fraction
 
 import numpy as np
+
+from vorn_sr._stages import engine_search, operators, units_reduction
+from vorn_sr._stages.problem import Outcome, Stage
 
 # How far a fitted exponent may sit from a whole number, and how much of the
 # leftover's variance a cubic in the column may explain, for the column to
@@ -88,3 +92,35 @@ def reduction(exponents):
     rest = [i for i, e in enumerate(exponents) if not e]
     groups = [[Fraction(int(i == j)) for j in range(n)] for i in rest]
     return {"monomial": list(exponents), "groups": groups, "constant_units": None}
+
+
+class PowerLawFactor(Stage):
+    """y searched over the power-law factor it looks to carry. Exact, it is
+    the answer; otherwise its front joins the ordinary search's."""
+
+    # The share of the budget left that the search of the quotient gets.
+    share = 0.3
+    # Reassembling y = M * f needs these operators for M.
+    needs = ("Times", "Divide", "Inv", "Square", "Cube")
+
+    def __init__(self, exact_relative_error):
+        # A factored search this exact (times mean(y**2)) makes the search
+        # of y itself unnecessary.
+        self.exact_relative_error = exact_relative_error
+
+    def applies(self, problem):
+        return problem.units is None and operators.allowed(problem.engine, self.needs)
+
+    def run(self, problem, seconds):
+        X, y = problem.X, problem.y
+        exponents = factor_exponents(X, y)
+        if exponents is None:
+            return Outcome([])
+        factor = reduction(exponents)
+        Z, t, _ = units_reduction.transform(factor, X, y)
+        monomial, rest = units_reduction.describe(factor, problem.display_names())
+        problem.say(f"Searching y/({monomial}) over {', '.join(rest)} first\n")
+        results, levels, exhausted = engine_search.search(problem.over(Z, t), seconds)
+        front = units_reduction.reassemble(factor, list(results), 1.0, X, y)
+        exact = bool(front) and front[0].error <= self.exact_relative_error * float(np.mean(y * y))
+        return Outcome(front, final=exact, levels_finished=levels, budget_exhausted=exhausted)

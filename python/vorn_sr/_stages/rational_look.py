@@ -16,8 +16,9 @@ chance. Units, when given, keep only the terms with the anchor's units,
 which shrinks the dictionary by orders of magnitude.
 
 The search over formulas needs ten to fifty tokens for these laws; this
-finds them in milliseconds or not at all, and the estimator then runs its
-search as usual.
+finds them in milliseconds or not at all. As a stage it runs first: a law
+found is the answer and ends the fit; otherwise the stages after it run as
+usual.
 """
 
 from __future__ import annotations
@@ -29,6 +30,10 @@ import time
 from fractions import Fraction
 
 import numpy as np
+
+from vorn_sr._stages import operators
+from vorn_sr._stages.formulas import monomial_tokens, monomial_values, scored
+from vorn_sr._stages.problem import Outcome, Stage
 
 _POWERS = (-2, -1, 1, 2)
 # Most factors in one term of the numerator, and in one of the denominator.
@@ -321,8 +326,6 @@ def _cancelled(numerator, denominator):
 
 
 def _sum_tokens(terms):
-    from vorn_sr.units import monomial_tokens
-
     tokens = []
     for n, (c, v) in enumerate(terms):
         monomial = monomial_tokens([Fraction(int(e)) for e in v])
@@ -367,11 +370,9 @@ def exact_law(X, y, exact, dimensions=None, seconds=None, groups=None, roots=Tru
     sines and cosines may enter as columns too (g*(sin(theta) -
     mu*cos(theta)), the law of cosines); with `roots`, y**2 is tried when y
     keeps one sign (a magnitude, a wavenumber). `seconds` bounds the look."""
-    from vorn_sr import units
-
     views = [(X, dimensions, None)]
     if groups:
-        values = [units._monomial_values(X, g) for g in groups]
+        values = [monomial_values(X, g) for g in groups]
         waves = np.column_stack([f(v) for v in values for f in (np.sin, np.cos)])
         views.append((np.column_stack([X, waves]), (dimensions[0] + [{}] * waves.shape[1], dimensions[1]), groups))
     powers = [1]
@@ -398,7 +399,7 @@ def exact_law(X, y, exact, dimensions=None, seconds=None, groups=None, roots=Tru
                 postfix = _waves_rewritten(postfix, X.shape[1], waved)
             if power == 2:
                 postfix = postfix + [("op", "Sqrt", 1)] + ([("op", "Neg", 1)] if y[0] < 0 else [])
-            result = units._scored(postfix, X, y)
+            result = scored(postfix, X, y)
             if result is not None and result.error <= exact:
                 return result
     return None
@@ -414,8 +415,6 @@ def _raised(dimensions, power):
 def _waves_rewritten(postfix, n, groups):
     """Tokens over the columns and the groups' sines and cosines (columns n,
     n+1 for the first group, ...) as tokens over the columns alone."""
-    from vorn_sr.units import monomial_tokens
-
     out = []
     for token in postfix:
         if token[0] == "var" and token[1] >= n:
@@ -424,3 +423,36 @@ def _waves_rewritten(postfix, n, groups):
         else:
             out.append(token)
     return out
+
+
+class RationalLook(Stage):
+    """The exact sparse rational law of monomials, looked for before any
+    search; without a budget it looks through a fixed number of anchors."""
+
+    share = 0.1
+    # The law is written with these operators.
+    needs = ("Plus", "Times", "Divide", "Inv", "Square", "Cube")
+
+    def __init__(self, exact_relative_error):
+        # What counts as exact, times mean(y**2).
+        self.exact_relative_error = exact_relative_error
+
+    def applies(self, problem):
+        # A constant with units of its own is beyond a law of monomials.
+        return operators.allowed(problem.engine, self.needs) and (
+            problem.units is None or problem.units["constant_units"] is None
+        )
+
+    def run(self, problem, seconds):
+        X, y, engine = problem.X, problem.y, problem.engine
+        groups = None if problem.units is None else problem.units["reduction"]["groups"]
+        law = exact_law(
+            X, y, self.exact_relative_error * float(np.mean(y * y)), dimensions=problem.dimensions,
+            seconds=seconds, groups=groups if operators.allowed(engine, ("Sin", "Cos")) else None,
+            roots=operators.allowed(engine, ("Sqrt", "Neg")),
+        )
+        if law is None:
+            return Outcome([])
+        problem.say("Found an exact rational law of monomials; no search needed\n")
+        # The engine never ran.
+        return Outcome([law], final=True)

@@ -1,0 +1,40 @@
+"""The ``equations_`` table of a fitted VornRegressor: one row per front
+entry, with the formula over the features' names."""
+
+from __future__ import annotations
+
+import re
+
+_VARIABLE = re.compile(r"v_\{(\d+)\}")
+
+
+def named_formula(formula, names):
+    """The formula text with v_{i} replaced by the i-th feature name."""
+    if names is None:
+        return formula
+    return _VARIABLE.sub(lambda m: names[int(m.group(1))], formula)
+
+
+def equations_table(front, names):
+    """A pandas DataFrame (a list of dicts without pandas) with the columns
+    complexity, error, formula and sympy (None without SymPy)."""
+    try:
+        import sympy  # noqa: F401 - only whether it is there
+    except ImportError:  # SymPy is optional; the column is left empty
+        to_sympy = None
+    else:
+        from vorn_sr.sympy import to_sympy
+    rows = [
+        {
+            "complexity": result.complexity,
+            "error": result.error,
+            "formula": named_formula(result.formula, names),
+            "sympy": None if to_sympy is None else to_sympy(result, feature_names=names),
+        }
+        for result in front
+    ]
+    try:
+        import pandas
+    except ImportError:
+        return rows
+    return pandas.DataFrame(rows, columns=["complexity", "error", "formula", "sympy"])

@@ -1,0 +1,102 @@
+"""The engine's search as a stage: the level search (or the strategy's
+engine settings) over the problem's columns, continued from a checkpoint
+file or a warm start when one belongs to it, with the state saved after
+each finished level."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from typing import Any, Callable, Optional
+
+import vorn_sr._core as _core
+from vorn_sr import _checkpoint
+from vorn_sr._stages.problem import Outcome, Stage
+
+
+@dataclasses.dataclass
+class Resumption:
+    """Where the search of one fit saves its state, and what it may go on
+    from. ``head`` is what a saved state must match (everything that shapes
+    the search, not the budget, the output or where the scoring runs; the
+    engine itself judges max_complexity, which may grow). ``previous`` is the
+    state kept from the last fit, and ``keep`` stores the newest one."""
+
+    head: dict
+    path: Optional[str]
+    warm_start: bool
+    previous: Optional[tuple]
+    keep: Callable[[Optional[tuple]], None]
+
+
+def resumption(strategy, settings, X, y, checkpoint, warm_start, previous, keep):
+    """The Resumption of a fit over (X, y), as the user gave the data."""
+    head = _checkpoint.header(strategy, settings, _checkpoint.data_digest(X, y))
+    path = None if checkpoint is None else os.fspath(checkpoint)
+    return Resumption(head, path, bool(warm_start), previous, keep)
+
+
+def _resume_state(problem, plan: Resumption) -> Any:
+    """The saved state this search continues from, or None; a checkpoint file
+    written for another fit is a ValueError saying what differs."""
+    searcher, n_features, engine = problem.searcher, problem.X.shape[1], problem.engine
+    if plan.path is not None:
+        blob = _checkpoint.read(plan.path)
+        if blob is not None:
+            saved, state = _checkpoint.decode(blob, plan.path)
+            problems = _checkpoint.differences(saved, plan.head)
+            if not problems:
+                try:
+                    problem_text = _core._resume_problem(searcher, state, n_features, engine)
+                except ValueError as error:
+                    raise ValueError(f"The checkpoint {plan.path!r} is unreadable: {error}") from None
+                problems = [] if problem_text is None else [problem_text]
+            if problems:
+                raise ValueError(
+                    f"The checkpoint {plan.path!r} does not belong to this fit: " + "; ".join(problems)
+                    + ". Delete it or choose another checkpoint path to start a new search."
+                )
+            return state
+    if plan.warm_start and plan.previous is not None:
+        saved, state = plan.previous
+        if not _checkpoint.differences(saved, plan.head) and (
+            _core._resume_problem(searcher, state, n_features, engine) is None
+        ):
+            return state
+    return None
+
+
+def search(problem, seconds):
+    """(results, levels finished, budget exhausted) of the engine's search."""
+    plan = problem.resumption
+    if plan is None:
+        return _core._search(
+            problem.searcher, problem.X, problem.y, max_time=seconds, on_line=problem.on_line,
+            scorer=problem.scorer, engine=problem.engine,
+        )
+    resume = _resume_state(problem, plan)
+    # The state this fit starts from stays continuable until it saves a newer one.
+    plan.keep(None if resume is None else (plan.head, resume))
+
+    def save(state):
+        # Kept as it comes, so that a fit cut short by Ctrl-C or an error
+        # can still be continued with warm_start.
+        plan.keep((plan.head, state))
+        if plan.path is not None:
+            _checkpoint.write_atomic(plan.path, _checkpoint.encode(plan.head, state))
+
+    return _core._search(
+        problem.searcher, problem.X, problem.y, max_time=seconds, on_line=problem.on_line,
+        scorer=problem.scorer, engine=problem.engine, checkpoint=save, resume=resume,
+    )
+
+
+class EngineSearch(Stage):
+    """The search over every column, with whatever budget is left."""
+
+    def applies(self, problem):
+        return problem.units is None
+
+    def run(self, problem, seconds):
+        results, levels, exhausted = search(problem, seconds)
+        return Outcome(list(results), levels_finished=levels, budget_exhausted=exhausted)

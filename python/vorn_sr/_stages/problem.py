@@ -1,0 +1,101 @@
+"""The problem a fit hands its stages, and what a stage hands back.
+
+Every stage has one small interface: ``applies(problem)`` says whether it has
+anything to do for this problem, and ``run(problem, seconds)`` takes the
+problem and its share of the budget (None: no limit) and returns an
+``Outcome``: front entries over the original features, or a final answer
+that ends the fit. A stage that transforms the data (a units reduction, a
+power-law factor) searches the transformed problem and writes its answer
+back over the original features by itself, so the estimator never sees how
+any stage works.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import sys
+from typing import Any, Callable, Optional
+
+import numpy as np
+
+
+@dataclasses.dataclass(frozen=True)
+class Problem:
+    """One fit's data and settings, validated, as every stage reads them."""
+
+    X: np.ndarray  # float64, C-contiguous
+    y: np.ndarray
+    names: Optional[list]  # the features' names, or None
+    units: Optional[dict]  # the units plan (see units_reduction.units_plan), or None
+    dimensions: Optional[tuple]  # (x_dims, y_dims) exponent dicts, or None
+    max_time: Optional[float]  # the whole fit's budget in seconds, or None
+    searcher: Any  # the vorn_sr.Searcher with the search settings
+    engine: Optional[dict]  # the strategy's engine settings (None: the level search)
+    scorer: Any = None  # where levels are scored (a Dask scorer), or None: here
+    on_line: Optional[Callable[[str, str], None]] = None  # verbose output, or None
+    resumption: Any = None  # checkpoints and warm starts of the engine search, or None
+
+    def display_names(self):
+        """The features' names, or x0, x1, ... when they have none."""
+        return self.names or [f"x{i}" for i in range(self.X.shape[1])]
+
+    def labels(self):
+        """How error messages name the columns."""
+        if self.names is not None:
+            return [repr(name) for name in self.names]
+        return [str(i) for i in range(self.X.shape[1])]
+
+    def say(self, text):
+        """A start line of verbose output."""
+        if self.on_line is not None:
+            self.on_line("start", text)
+
+    def over(self, X, y, resumption=None):
+        """The same problem over transformed columns and target: what a
+        stage hands the search after transforming the data. The columns
+        are no longer the features, so names and units do not follow; nor
+        do checkpoints unless given, since a checkpoint belongs to one search."""
+        return dataclasses.replace(
+            self, X=np.ascontiguousarray(X), y=np.ascontiguousarray(y), names=None, units=None,
+            dimensions=None, resumption=resumption,
+        )
+
+
+@dataclasses.dataclass
+class Outcome:
+    """What a stage found: front entries over the original features, lowest
+    error first. ``final`` ends the fit with this front; the last stage to
+    run reports how far its search got."""
+
+    front: list
+    final: bool = False
+    levels_finished: int = 0
+    budget_exhausted: bool = False
+
+
+class Stage:
+    """A step of a strategy. ``share`` is the part of the budget left when
+    it starts that it may spend."""
+
+    share = 1.0
+
+    def applies(self, problem):  # pragma: no cover - every stage says
+        raise NotImplementedError
+
+    def run(self, problem, seconds):  # pragma: no cover - every stage says
+        raise NotImplementedError
+
+
+def line_printer(verbose):
+    """The on_line callback of the searches: None (silent) for verbose 0."""
+    if verbose == 0:
+        return None
+    kinds = ("start", "level") if verbose == 1 else ("start", "level", "progress", "end")
+
+    def on_line(kind, text):
+        if kind in kinds:
+            # sys.stdout looked up on every line, so redirections made after
+            # fit started (notebooks, capture) are honoured.
+            print(text, end="", file=sys.stdout, flush=True)
+
+    return on_line
