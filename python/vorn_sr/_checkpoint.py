@@ -44,12 +44,17 @@ def vorn_sr_version():
         return "unknown"
 
 
-def data_digest(X, y):
-    """SHA-256 of the data's shape and little-endian float64 values."""
+def data_digest(X, y, weights=None):
+    """SHA-256 of the data's shape and little-endian float64 values, and of
+    the row weights when there are some (unweighted data keep the digest
+    they always had)."""
     digest = hashlib.sha256()
     digest.update(struct.pack("<QQ", *X.shape))
     digest.update(np.ascontiguousarray(X, dtype="<f8").tobytes())
     digest.update(np.ascontiguousarray(y, dtype="<f8").tobytes())
+    if weights is not None:
+        digest.update(b"weights")
+        digest.update(np.ascontiguousarray(weights, dtype="<f8").tobytes())
     return digest.hexdigest()
 
 

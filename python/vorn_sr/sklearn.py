@@ -34,10 +34,10 @@ except ImportError:  # scikit-learn < 1.6 validates through a private method
 
 
 import vorn_sr
+import vorn_sr._core as _core
 from vorn_sr import _selection
 from vorn_sr._stages import engine_search, strategies
-from vorn_sr._stages.operators import operator_names
-from vorn_sr._stages.problem import Problem, line_printer
+from vorn_sr._stages.problem import Problem, line_printer, row_weights
 from vorn_sr._equations import equations_table
 
 __all__ = ["VornRegressor"]
@@ -192,12 +192,16 @@ class VornRegressor(RegressorMixin, BaseEstimator):
 
     # -- fitting -----------------------------------------------------------
 
-    def fit(self, X, y, X_units=None, y_units=None):
+    def fit(self, X, y, sample_weight=None, X_units=None, y_units=None):
         """Search for formulas y ≈ f(X) and keep the chosen one.
 
         X is an array-like of shape (n_samples, n_features) (a NumPy array, a
         list of rows or a pandas DataFrame), y of shape (n_samples,). Returns
         self.
+
+        sample_weight (one finite, non-negative weight per row) weighs each
+        row's squared error in every error, fit and choice of the fit: a
+        weight of zero drops the row, and whole weights act as repeated rows.
 
         X_units (one unit string per column, or a dict keyed by column name
         for a DataFrame) and y_units (one string) are units pint parses, such
@@ -222,15 +226,16 @@ class VornRegressor(RegressorMixin, BaseEstimator):
             scorer = _dask.DaskScorer(self.client)
 
         X, y = _validate_data(self, X, y, dtype=np.float64, y_numeric=True, multi_output=False)
-        X = np.ascontiguousarray(X, dtype=np.float64)
-        y = np.ascontiguousarray(y, dtype=np.float64)
+        keep, weights = row_weights(sample_weight, X.shape[0])
+        X = np.ascontiguousarray(X if keep is None else X[keep], dtype=np.float64)
+        y = np.ascontiguousarray(y if keep is None else y[keep], dtype=np.float64)
 
         units_plan = dimensions = None
         if X_units is not None or y_units is not None:
             from vorn_sr._stages.units_reduction import units_plan as plan_units
 
             units_plan, dimensions = plan_units(
-                X, y, X_units, y_units, self._feature_names(), self.dimensionless_constants
+                X, y, X_units, y_units, self._feature_names(), self.dimensionless_constants, weights
             )
 
         searcher = vorn_sr.Searcher(
@@ -242,11 +247,14 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         )
         problem = Problem(
             X, y, self._feature_names(), units_plan, dimensions, max_time, searcher, engine, scorer, on_line,
-            resumption=self._resumption(engine, units_plan, X, y),
+            resumption=self._resumption(engine, units_plan, X, y, weights), weights=weights,
         )
-        front, levels_finished, budget_exhausted = strategies.run(self.strategy, problem)
+        # The stages' own arithmetic may overflow on the way (a column near
+        # 1e150 squared); what it means is theirs to judge, not the user's.
+        with np.errstate(all="ignore"):
+            front, levels_finished, budget_exhausted = strategies.run(self.strategy, problem)
 
-        chosen = _selection.chosen_index(front, self.model_selection, float(np.mean(y * y)))
+        chosen = _selection.chosen_index(front, self.model_selection, problem.mean(y * y))
         self.pareto_front_ = front
         self.result_ = front[chosen]
         self.units_ = units_plan
@@ -257,25 +265,15 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         self._equations = None
         return self
 
-    def _resumption(self, engine, units_plan, X, y):
-        """Where the engine search keeps its state: everything that shapes
-        the search, not the budget, the output or where the scoring runs."""
-        settings = {
-            "complexity_penalty": float(self.complexity_penalty),
-            "beam_width": int(self.beam_width),
-            "alpha": float(self.alpha),
-            "l1_ratio": float(self.l1_ratio),
-            "operators": operator_names((engine or {}).get("operator_mask")),
-            "X_units": None if units_plan is None else list(units_plan["X_units"]),
-            "y_units": None if units_plan is None else units_plan["y_units"],
-            "dimensionless_constants": bool(self.dimensionless_constants),
-        }
+    def _resumption(self, engine, units_plan, X, y, weights):
+        """Where the engine search keeps its state, and what it may go on from."""
 
         def keep(state):
             self._search_state = state
 
+        settings = engine_search.search_settings(self.get_params(deep=False), engine, units_plan)
         return engine_search.resumption(
-            self.strategy, settings, X, y, self.checkpoint, self.warm_start,
+            self.strategy, settings, X, y, weights, self.checkpoint, self.warm_start,
             getattr(self, "_search_state", None), keep,
         )
 
@@ -302,7 +300,9 @@ class VornRegressor(RegressorMixin, BaseEstimator):
     # -- using the fit -----------------------------------------------------
 
     def predict(self, X):
-        """The chosen formula evaluated at each row of X, as float64."""
+        """The chosen formula evaluated at each row of X, as float64: the
+        real part of what it computes in complex double arithmetic, NaN only
+        where it is undefined or overflows."""
         check_is_fitted(self, "result_")
         X = _validate_data(self, X, reset=False, dtype=np.float64)
         if getattr(self, "units_", None) is not None:
@@ -311,7 +311,8 @@ class VornRegressor(RegressorMixin, BaseEstimator):
             names = self._feature_names()
             labels = [repr(name) for name in names] if names is not None else [str(i) for i in range(X.shape[1])]
             units.check_domain(self.units_["reduction"], X, labels)
-        return np.asarray(self.result_.predict(np.ascontiguousarray(X)), dtype=np.float64)
+        values = _core._predict(self.result_, np.ascontiguousarray(X))
+        return np.frombuffer(values, dtype=np.float64).copy()
 
     def sympy(self, index=None):
         """The chosen formula (or ``pareto_front_[index]``) as a SymPy expression,

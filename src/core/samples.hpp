@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <initializer_list>
 #include <span>
@@ -37,12 +38,31 @@ public:
         return {values_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]};
     }
 
+    // Row weights, one per row, or none: every error is then the plain mean
+    // over the rows. Given, an error is Σ w·r² / N, so weights with a mean of
+    // one (what callers hand over) keep errors on the unweighted scale, and
+    // whole weights act as repeated rows. The square roots are kept too: a
+    // least-squares fit weighs a row by scaling its residual and Jacobian
+    // row by √w.
+    void set_weights(std::vector<double> weights);
+    std::span<const double> weights() const { return weights_; }
+    std::span<const double> root_weights() const { return root_weights_; }
+    bool weighted() const { return !weights_.empty(); }
+
 private:
     std::vector<double> values_;
     std::size_t rows_ = 0;
     std::size_t width_ = 0;
     std::vector<std::size_t> offsets_;  // empty for a matrix
+    std::vector<double> weights_;       // empty: unweighted
+    std::vector<double> root_weights_;
 };
+
+inline void Samples::set_weights(std::vector<double> weights) {
+    root_weights_.resize(weights.size());
+    for (std::size_t k = 0; k < weights.size(); ++k) root_weights_[k] = std::sqrt(weights[k]);
+    weights_ = std::move(weights);
+}
 
 inline Samples Samples::matrix(std::vector<double> values, std::size_t rows, std::size_t width) {
     Samples s;

@@ -53,6 +53,8 @@ inline double penalty(std::span<const Token> tokens, std::span<const double> par
 // re(value) − target summed in row order, the sum divided by the row count,
 // then the penalty added. `value(k)` gives the formula's value at row k, or
 // none where it has none; the error is +infinity from the first such row on.
+// With row weights (one per row, or none), each square is weighed by its
+// row's weight first.
 //
 // With `reject_at`, the rows stop as soon as the error so far reaches it and
 // the result is +infinity: the sum only grows, and so do the division and the
@@ -60,16 +62,19 @@ inline double penalty(std::span<const Token> tokens, std::span<const double> par
 // only wants to know whether the error falls below `reject_at` learns the
 // same, and gets the same error when it does.
 template <class ValueAt>
-double mse(ValueAt&& value, std::span<const double> targets, double penalty,
+double mse(ValueAt&& value, std::span<const double> targets, std::span<const double> weights, double penalty,
            std::optional<double> reject_at = std::nullopt) {
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
     const double count = static_cast<double>(targets.size());
+    const double* const weight = weights.empty() ? nullptr : weights.data();
     double sum = 0.0;
     for (std::size_t k = 0; k < targets.size(); ++k) {
         const std::optional<Complex> v = value(k);
         if (!v) return kInfinity;
         const double diff = v->re - targets[k];
-        sum += diff * diff;
+        double square = diff * diff;
+        if (weight) square *= weight[k];
+        sum += square;
         if (reject_at && sum / count + penalty >= *reject_at) return kInfinity;
     }
     return sum / count + penalty;
@@ -77,7 +82,7 @@ double mse(ValueAt&& value, std::span<const double> targets, double penalty,
 
 // The mean squared error of a·f + b against the targets for the best scale a
 // and offset b (least squares), from the values f at every row; +infinity
-// when a value is missing. `scale` receives a and b. Used only to rank
+// when a value is missing. With row weights, a weighted least squares. `scale` receives a and b. Used only to rank
 // structures: a formula that is right up to a factor and a shift ranks as
 // the law it is.
 struct ScaledFit {
@@ -100,10 +105,56 @@ inline double residual_after_line(double g_sum, double gg, double gy, double yy,
     if (!(spread > 0.0) || !std::isfinite(spread) || !std::isfinite(gy)) return yy / count;
     return std::max(0.0, yy - gy * gy / spread) / count;
 }
+
+// scaled_mse with every row's sums weighed by its weight; the weights' sum
+// takes the row count's place.
+template <class ValueAt>
+ScaledFit weighted_scaled_mse(ValueAt&& value, std::span<const double> targets, std::span<const double> weights) {
+    ScaledFit out;
+    const std::size_t n = targets.size();
+    double count = 0.0, y_sum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        count += weights[k];
+        y_sum += weights[k] * targets[k];
+    }
+    if (!(count > 0.0)) return out;
+    const double y_mean = y_sum / count;
+    double f_sum = 0.0, ff = 0.0, fy = 0.0, yy = 0.0;
+    double g_sum = 0.0, gg = 0.0, gy = 0.0;
+    bool vanishes = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::optional<Complex> v = value(k);
+        if (!v) return out;
+        const double w = weights[k], f = v->re, y = targets[k] - y_mean;
+        f_sum += w * f;
+        ff += w * (f * f);
+        fy += w * (f * y);
+        yy += w * (y * y);
+        vanishes = vanishes || f == 0.0;
+        const double g = 1.0 / f;
+        g_sum += w * g;
+        gg += w * (g * g);
+        gy += w * (g * y);
+    }
+    if (!vanishes) out.reciprocal_error = residual_after_line(g_sum, gg, gy, yy, count);
+    const double f_mean = f_sum / count;
+    const double spread = ff - f_sum * f_mean;
+    if (!(spread > 0.0) || !std::isfinite(spread) || !std::isfinite(fy)) {
+        out.scale = 0.0;
+        out.offset = y_mean;
+        out.error = yy / count;
+        return out;
+    }
+    out.scale = fy / spread;
+    out.offset = y_mean - out.scale * f_mean;
+    out.error = residual_after_line(f_sum, ff, fy, yy, count);
+    return out;
+}
 }  // namespace detail
 
 template <class ValueAt>
-ScaledFit scaled_mse(ValueAt&& value, std::span<const double> targets) {
+ScaledFit scaled_mse(ValueAt&& value, std::span<const double> targets, std::span<const double> weights = {}) {
+    if (!weights.empty()) return detail::weighted_scaled_mse(value, targets, weights);
     ScaledFit out;
     const std::size_t n = targets.size();
     if (n == 0) return out;

@@ -66,7 +66,7 @@ Complex as_complex(double v) { return real_complex(v); }
 
 }  // namespace
 
-template <class Input>
+template <bool Bounded, class Input>
 std::optional<Complex> CompiledFormula::run(std::span<const Input> inputs, std::span<const Complex> params,
                                             std::vector<Complex>& stack) const {
     if (!well_formed_ || inputs.size() < inputs_needed_) return std::nullopt;
@@ -89,7 +89,10 @@ std::optional<Complex> CompiledFormula::run(std::span<const Input> inputs, std::
                 // value replaces them.
                 Complex* const base = top - step.operands;
                 Complex value;
-                if (!(*step.call)(base, value) || !within_value_limit(value)) return std::nullopt;
+                if (!(*step.call)(base, value)) return std::nullopt;
+                if constexpr (Bounded) {
+                    if (!within_value_limit(value)) return std::nullopt;
+                }
                 *base = value;
                 top = base + 1;
                 break;
@@ -101,7 +104,7 @@ std::optional<Complex> CompiledFormula::run(std::span<const Input> inputs, std::
 
 std::optional<Complex> CompiledFormula::eval(std::span<const Complex> inputs, std::span<const Complex> params,
                                              std::vector<Complex>& stack) const {
-    return run(inputs, params, stack);
+    return run<true>(inputs, params, stack);
 }
 
 CompiledFormula::RealOutcome CompiledFormula::eval_real(std::span<const double> inputs, double& out,
@@ -137,7 +140,12 @@ CompiledFormula::RealOutcome CompiledFormula::eval_real(std::span<const double> 
 
 std::optional<Complex> CompiledFormula::eval(std::span<const double> inputs, std::span<const Complex> params,
                                              std::vector<Complex>& stack) const {
-    return run(inputs, params, stack);
+    return run<true>(inputs, params, stack);
+}
+
+std::optional<Complex> CompiledFormula::eval_unbounded(std::span<const double> inputs,
+                                                       std::vector<Complex>& stack) const {
+    return run<false>(inputs, std::span<const Complex>{}, stack);
 }
 
 std::optional<Complex> eval_internal(std::span<const Token> tokens, std::span<const Complex> inputs,

@@ -37,6 +37,12 @@ public:
     // The same on a data row, whose values are read as x + 0i.
     std::optional<Complex> eval(std::span<const double> inputs, std::span<const Complex> params,
                                 std::vector<Complex>& stack) const;
+    // The value on a data row with every Param at its default and without
+    // the search's value limit: what the formula computes in complex double
+    // arithmetic, overflow included. No value only where an operator has
+    // none. The limit keeps the search's fits and fingerprints away from
+    // huge intermediates; a prediction is owed the formula's own value.
+    std::optional<Complex> eval_unbounded(std::span<const double> inputs, std::vector<Complex>& stack) const;
 
     // The same on a data row with every Param at its default, in real
     // arithmetic through the operators' real kernels while every value stays
@@ -56,7 +62,7 @@ private:
         std::optional<OperatorCall> call;  // Apply only
     };
 
-    template <class Input>
+    template <bool Bounded, class Input>
     std::optional<Complex> run(std::span<const Input> inputs, std::span<const Complex> params,
                                std::vector<Complex>& stack) const;
 

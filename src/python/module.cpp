@@ -26,13 +26,14 @@ PyObject* g_module = nullptr;
 PyMethodDef module_methods[] = {
     {"_search", as_cfunction(run_search), METH_VARARGS | METH_KEYWORDS,
      "_search(searcher, inputs, ys, max_time=None, on_line=None, scorer=None, engine=None, checkpoint=None, "
-     "resume=None)\n--\n\n"
+     "resume=None, weights=None)\n--\n\n"
      "The search of find_multivariate with run control: returns (front, levels_finished, "
      "budget_exhausted). on_line(kind, text) receives the progress lines on the calling thread; "
      "None keeps the search silent. scorer, when given, scores each level's candidates elsewhere "
      "(see vorn_sr._dask). engine, a dict, holds the settings of vorn_sr.sklearn's strategies. "
      "checkpoint(state) receives the search's state as bytes after every finished level; resume, such "
-     "bytes, continues that search."},
+     "bytes, continues that search. weights, one finite non-negative number per row, weighs each row's "
+     "squared error (a mean of one keeps errors on the unweighted scale)."},
     {"_resume_problem", as_cfunction(resume_problem_of), METH_VARARGS | METH_KEYWORDS,
      "_resume_problem(searcher, state, n_features, engine=None)\n--\n\n"
      "Why a search of searcher under engine over n_features features cannot continue from the saved "
@@ -42,6 +43,10 @@ PyMethodDef module_methods[] = {
     {"_result_from_postfix", result_from_postfix, METH_VARARGS,
      "_result_from_postfix(tokens, error, /)\n--\n\nA SearchResult from postfix tokens as _postfix gives them "
      "('var', i), ('param', re, im), ('op', name, arity), with the given error."},
+    {"_predict", predict_unbounded, METH_VARARGS,
+     "_predict(result, inputs, /)\n--\n\nThe real part of the result's value at each row in complex double "
+     "arithmetic, without the search's value limit on intermediate values: NaN only where the formula is "
+     "undefined or overflows. Native float64 bytes, one value per row."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -307,6 +307,20 @@ bool token_from_tuple(PyObject* item, const OperatorRegistry& registry, Token& t
 
 // Goes through the same bytes and checks as a restored pickle, so a result
 // built here is one a search could have built.
+PyObject* predict_unbounded(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* result = nullptr;
+        PyObject* inputs = nullptr;
+        if (!PyArg_ParseTuple(args, "O!O:_predict", result_type(), &result, &inputs)) return nullptr;
+        Samples rows;
+        if (!convert_to_samples(inputs, rows)) return nullptr;
+        const std::vector<double> values = result_of(result).predict_unbounded(rows);
+        // Native doubles as bytes: NumPy reads them without a loop over rows.
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                         static_cast<Py_ssize_t>(values.size() * sizeof(double)));
+    });
+}
+
 PyObject* result_from_postfix(PyObject*, PyObject* args) {
     return guarded([&]() -> PyObject* {
         PyObject* tokens = nullptr;

@@ -24,5 +24,8 @@ PyObject* restore_result(PyObject* module, PyObject* data);
 // in the form of SearchResult._postfix (variables, fitted constants and
 // operators), for results the package assembles itself (units).
 PyObject* result_from_postfix(PyObject* module, PyObject* args);
+// _predict(result, inputs, /): the result's values at the rows without the
+// search's value limit, as native float64 bytes.
+PyObject* predict_unbounded(PyObject* module, PyObject* args);
 
 }  // namespace vorn::python

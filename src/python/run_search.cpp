@@ -1,6 +1,7 @@
 #include "python/run_search.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,17 +47,35 @@ bool to_time_budget(PyObject* object, std::optional<std::chrono::nanoseconds>& o
     return true;
 }
 
+// Row weights for the search: one finite, non-negative number per row.
+bool set_row_weights(PyObject* weights, Samples& rows) {
+    std::vector<double> w;
+    if (!convert_to_vec(weights, w)) return false;
+    if (w.size() != rows.size()) {
+        PyErr_Format(PyExc_ValueError, "weights has %zu entries for %zu rows", w.size(), rows.size());
+        return false;
+    }
+    for (const double v : w) {
+        if (!std::isfinite(v) || v < 0.0) {
+            PyErr_SetString(PyExc_ValueError, "weights must be finite and non-negative");
+            return false;
+        }
+    }
+    rows.set_weights(std::move(w));
+    return true;
+}
+
 }  // namespace
 
 PyObject* run_search(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"searcher", "inputs", "ys",     "max_time", "on_line",
-                                            "scorer",   "engine", "checkpoint", "resume", nullptr};
+        static const char* const names[] = {"searcher", "inputs", "ys",     "max_time", "on_line",   "scorer",
+                                            "engine",   "checkpoint", "resume", "weights", nullptr};
         PyObject *searcher = nullptr, *inputs = nullptr, *ys = nullptr, *max_time = nullptr, *on_line = nullptr,
-                 *scorer = nullptr, *engine = nullptr, *checkpoint = nullptr, *resume = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO|OOOOOO:_search", keywords(names), searcher_type(),
+                 *scorer = nullptr, *engine = nullptr, *checkpoint = nullptr, *resume = nullptr, *weights = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO|OOOOOOO:_search", keywords(names), searcher_type(),
                                          &searcher, &inputs, &ys, &max_time, &on_line, &scorer, &engine,
-                                         &checkpoint, &resume))
+                                         &checkpoint, &resume, &weights))
             return nullptr;
         SearchConfig config = config_of(searcher);
         if (!to_engine_settings(engine, config.engine)) return nullptr;
@@ -77,6 +96,7 @@ PyObject* run_search(PyObject*, PyObject* args, PyObject* kwargs) {
         Samples rows;
         std::vector<double> y;
         if (!convert_to_samples(inputs, rows) || !convert_to_vec(ys, y)) return nullptr;
+        if (weights != nullptr && weights != Py_None && !set_row_weights(weights, rows)) return nullptr;
 
         // Lines reach on_line on this thread, at the search's ticks. Once it
         // raises, nothing more is handed to it and the next tick stops the

@@ -83,6 +83,18 @@ std::vector<double> SearchResult::eval_batch(const Samples& rows) const {
     return out;
 }
 
+std::vector<double> SearchResult::predict_unbounded(const Samples& rows) const {
+    std::vector<double> out;
+    out.reserve(rows.size());
+    std::vector<Complex> stack;
+    const CompiledFormula formula(expression.tokens, registry->operators());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto v = formula.eval_unbounded(rows.row(i), stack);
+        out.push_back(v && std::isfinite(v->re) ? v->re : kNaN);
+    }
+    return out;
+}
+
 std::string SearchResult::to_latex() const { return render(expression, *registry, Form::Latex); }
 std::string SearchResult::to_python() const { return render(expression, *registry, Form::Python); }
 

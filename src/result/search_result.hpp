@@ -32,6 +32,9 @@ struct SearchResult {
     double eval_at(std::span<const double> inputs) const;
     // One value per row, in row order; rows may differ in length.
     std::vector<double> eval_batch(const Samples& rows) const;
+    // eval_batch without the search's value limit on intermediate values:
+    // NaN only where the formula is undefined or its value overflows.
+    std::vector<double> predict_unbounded(const Samples& rows) const;
 
     std::string to_latex() const;
     std::string to_python() const;

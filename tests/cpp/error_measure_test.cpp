@@ -70,7 +70,7 @@ TEST(ErrorMeasure, MeanSquaredErrorStopsAtUndefinedRowsAndRejections) {
                 ++read;
                 return (*c.values)[k];
             },
-            zeros, 0.5, c.reject_at);
+            zeros, {}, 0.5, c.reject_at);
         EXPECT_TRUE(same_bits(error, c.expected)) << c.name;
         EXPECT_EQ(read, c.rows_read) << c.name;
     }

@@ -411,7 +411,7 @@ TEST(Reuse, CompositionsFromStoredValuesMatchWholeEvaluation) {
                 for (const RowValues& stored : at_rows) {
                     const double error =
                         composed_raw_error(OperatorCall(*ops()[id]), stored.operand(a), stored.operand(b),
-                                           operands[a].tokens, right_tokens, ys, 0.02, 0.4);
+                                           operands[a].tokens, right_tokens, ys, {}, 0.02, 0.4);
                     ASSERT_TRUE(same_bits(error, whole)) << composed.text;
                 }
                 finite_errors += std::isfinite(whole);

@@ -11,16 +11,16 @@ from typing import Any, Callable, Optional
 
 import vorn_sr._core as _core
 from vorn_sr import _checkpoint
+from vorn_sr._stages import operators
 from vorn_sr._stages.problem import Outcome, Stage
 
 
 @dataclasses.dataclass
 class Resumption:
     """Where the search of one fit saves its state, and what it may go on
-    from. ``head`` is what a saved state must match (everything that shapes
-    the search, not the budget, the output or where the scoring runs; the
-    engine itself judges max_complexity, which may grow). ``previous`` is the
-    state kept from the last fit, and ``keep`` stores the newest one."""
+    from. ``head`` is what a saved state must match (see search_settings).
+    ``previous`` is the state kept from the last fit, and ``keep`` stores
+    the newest one."""
 
     head: dict
     path: Optional[str]
@@ -29,9 +29,26 @@ class Resumption:
     keep: Callable[[Optional[tuple]], None]
 
 
-def resumption(strategy, settings, X, y, checkpoint, warm_start, previous, keep):
-    """The Resumption of a fit over (X, y), as the user gave the data."""
-    head = _checkpoint.header(strategy, settings, _checkpoint.data_digest(X, y))
+def search_settings(params, engine, units_plan):
+    """What a saved state must match of the estimator's parameters: everything
+    that shapes the search, not the budget, the output or where the scoring
+    runs. The engine itself judges max_complexity, which may grow."""
+    return {
+        "complexity_penalty": float(params["complexity_penalty"]),
+        "beam_width": int(params["beam_width"]),
+        "alpha": float(params["alpha"]),
+        "l1_ratio": float(params["l1_ratio"]),
+        "operators": operators.operator_names((engine or {}).get("operator_mask")),
+        "X_units": None if units_plan is None else list(units_plan["X_units"]),
+        "y_units": None if units_plan is None else units_plan["y_units"],
+        "dimensionless_constants": bool(params["dimensionless_constants"]),
+    }
+
+
+def resumption(strategy, settings, X, y, weights, checkpoint, warm_start, previous, keep):
+    """The Resumption of a fit over (X, y) and its row weights (None:
+    unweighted), as the search sees the data."""
+    head = _checkpoint.header(strategy, settings, _checkpoint.data_digest(X, y, weights))
     path = None if checkpoint is None else os.fspath(checkpoint)
     return Resumption(head, path, bool(warm_start), previous, keep)
 
@@ -72,7 +89,7 @@ def search(problem, seconds):
     if plan is None:
         return _core._search(
             problem.searcher, problem.X, problem.y, max_time=seconds, on_line=problem.on_line,
-            scorer=problem.scorer, engine=problem.engine,
+            scorer=problem.scorer, engine=problem.engine, weights=problem.weights,
         )
     resume = _resume_state(problem, plan)
     # The state this fit starts from stays continuable until it saves a newer one.
@@ -87,7 +104,7 @@ def search(problem, seconds):
 
     return _core._search(
         problem.searcher, problem.X, problem.y, max_time=seconds, on_line=problem.on_line,
-        scorer=problem.scorer, engine=problem.engine, checkpoint=save, resume=resume,
+        scorer=problem.scorer, engine=problem.engine, checkpoint=save, resume=resume, weights=problem.weights,
     )
 
 

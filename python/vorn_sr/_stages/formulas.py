@@ -70,9 +70,10 @@ def monomial_values(X, exponents):
     return out
 
 
-def scored(tokens, X, y):
-    """The result of these tokens with its error on (X, y), or None when it
-    does not give a finite value on every row."""
+def scored(tokens, X, y, weights=None):
+    """The result of these tokens with its error on (X, y), the squares
+    weighed by the rows' weights when given, or None when it does not give a
+    finite value on every row."""
     try:
         draft = _core._result_from_postfix(tokens, 0.0)
     except ValueError:  # a constant the bytes cannot hold (not finite)
@@ -80,7 +81,8 @@ def scored(tokens, X, y):
     prediction = np.asarray(draft.predict(X), dtype=np.float64)
     if not np.all(np.isfinite(prediction)):
         return None
-    error = float(np.mean((prediction - y) ** 2))
+    squares = (prediction - y) ** 2
+    error = float(np.mean(squares if weights is None else weights * squares))
     if not math.isfinite(error):
         return None
     return _core._result_from_postfix(tokens, error)

@@ -30,24 +30,25 @@ _LARGEST_POWER = 4
 _FEWEST_ROWS = 20
 
 
-def _least_absolute(A, t, iterations=30):
-    """Coefficients of min sum |A c - t|, by reweighted least squares: robust
-    to the rows where y nearly vanishes and log|y| plunges."""
-    weights = np.ones(len(t))
+def _least_absolute(A, t, rows_weights=None, iterations=30):
+    """Coefficients of min sum w |A c - t|, by reweighted least squares:
+    robust to the rows where y nearly vanishes and log|y| plunges."""
+    base = np.ones(len(t)) if rows_weights is None else rows_weights
+    weights = base
     coef = np.zeros(A.shape[1])
     for _ in range(iterations):
         root = np.sqrt(weights)
         coef, *_ = np.linalg.lstsq(A * root[:, None], t * root, rcond=None)
         residual = np.abs(t - A @ coef)
         floor = max(1e-6 * float(np.median(residual)), 1e-12)
-        weights = 1.0 / np.maximum(residual, floor)
+        weights = base / np.maximum(residual, floor)
     return coef
 
 
-def factor_exponents(X, y):
+def factor_exponents(X, y, weights=None):
     """Whole exponents a_i of a monomial prod x_i**a_i that y looks to carry
     as a factor (0 for the other columns), or None when no column qualifies
-    or none would be left for the search."""
+    or none would be left for the search. Rows count by their weights."""
     n_rows, n = X.shape
     if n < 2 or n_rows < _FEWEST_ROWS or np.any(y == 0):
         return None
@@ -60,14 +61,14 @@ def factor_exponents(X, y):
     if not (np.all(np.isfinite(logs)) and np.all(np.isfinite(target))):
         return None
     A = np.column_stack([logs, np.ones(n_rows)])
-    coef = _least_absolute(A, target)
+    coef = _least_absolute(A, target, weights)
     leftover = target - A @ coef
     # The rows where y crosses zero are outliers of log|y|; clipped, they
     # cannot decide whether the leftover depends on a column.
     median = float(np.median(leftover))
     spread = 5.0 * float(np.median(np.abs(leftover - median)))
     leftover = np.clip(leftover, median - spread, median + spread)
-    variance = float(np.var(leftover))
+    variance = float(np.var(leftover)) if weights is None else _weighted_variance(leftover, weights)
     exponents = [Fraction(0)] * n
     for k, i in enumerate(usable):
         whole = round(float(coef[k]))
@@ -76,13 +77,24 @@ def factor_exponents(X, y):
         z = logs[:, k]
         z = (z - z.mean()) / z.std()
         cubic = np.column_stack([np.ones(n_rows), z, z * z, z * z * z])
-        fitted, *_ = np.linalg.lstsq(cubic, leftover, rcond=None)
-        explained = 1.0 - float(np.var(leftover - cubic @ fitted)) / variance if variance > 1e-20 else 0.0
+        if weights is None:
+            fitted, *_ = np.linalg.lstsq(cubic, leftover, rcond=None)
+            left = float(np.var(leftover - cubic @ fitted))
+        else:
+            root = np.sqrt(weights)
+            fitted, *_ = np.linalg.lstsq(cubic * root[:, None], leftover * root, rcond=None)
+            left = _weighted_variance(leftover - cubic @ fitted, weights)
+        explained = 1.0 - left / variance if variance > 1e-20 else 0.0
         if explained <= _LEFTOVER_EXPLAINED:
             exponents[i] = Fraction(whole)
     if not any(exponents) or all(exponents):
         return None
     return exponents
+
+
+def _weighted_variance(values, weights):
+    mean = np.average(values, weights=weights)
+    return float(np.average((values - mean) ** 2, weights=weights))
 
 
 def reduction(exponents):
@@ -113,7 +125,7 @@ class PowerLawFactor(Stage):
 
     def run(self, problem, seconds):
         X, y = problem.X, problem.y
-        exponents = factor_exponents(X, y)
+        exponents = factor_exponents(X, y, problem.weights)
         if exponents is None:
             return Outcome([])
         factor = reduction(exponents)
@@ -121,6 +133,6 @@ class PowerLawFactor(Stage):
         monomial, rest = units_reduction.describe(factor, problem.display_names())
         problem.say(f"Searching y/({monomial}) over {', '.join(rest)} first\n")
         results, levels, exhausted = engine_search.search(problem.over(Z, t), seconds)
-        front = units_reduction.reassemble(factor, list(results), 1.0, X, y)
-        exact = bool(front) and front[0].error <= self.exact_relative_error * float(np.mean(y * y))
+        front = units_reduction.reassemble(factor, list(results), 1.0, X, y, problem.weights)
+        exact = bool(front) and front[0].error <= self.exact_relative_error * problem.mean(y * y)
         return Outcome(front, final=exact, levels_finished=levels, budget_exhausted=exhausted)

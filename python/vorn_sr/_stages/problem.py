@@ -34,6 +34,11 @@ class Problem:
     scorer: Any = None  # where levels are scored (a Dask scorer), or None: here
     on_line: Optional[Callable[[str, str], None]] = None  # verbose output, or None
     resumption: Any = None  # checkpoints and warm starts of the engine search, or None
+    weights: Optional[np.ndarray] = None  # row weights with a mean of one, or None: unweighted
+
+    def mean(self, values):
+        """The mean of per-row values, weighed by the rows' weights."""
+        return float(np.mean(values if self.weights is None else self.weights * values))
 
     def display_names(self):
         """The features' names, or x0, x1, ... when they have none."""
@@ -99,3 +104,33 @@ def line_printer(verbose):
             print(text, end="", file=sys.stdout, flush=True)
 
     return on_line
+
+
+def row_weights(sample_weight, n_rows):
+    """(the rows to keep, or None for all; their weights scaled to a mean of
+    one, or None when every kept row weighs the same) for scikit-learn's
+    sample_weight. A weight of zero drops its row, so that whole weights act
+    as repeated rows; anything else that is not a weight is a ValueError
+    saying which."""
+    if sample_weight is None:
+        return None, None
+    try:
+        weights = np.asarray(sample_weight, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError("sample_weight must be numbers, one weight per row") from None
+    if weights.ndim == 0:
+        weights = np.full(n_rows, float(weights))
+    if weights.shape != (n_rows,):
+        raise ValueError(f"sample_weight has shape {weights.shape}; expected ({n_rows},), one weight per row")
+    if not np.all(np.isfinite(weights)):
+        raise ValueError("sample_weight has non-finite values (NaN or infinity)")
+    if np.any(weights < 0):
+        raise ValueError("sample_weight has negative values")
+    kept = weights > 0
+    if not np.any(kept):
+        raise ValueError("sample_weight is zero for every row; at least one row needs a positive weight")
+    keep = None if np.all(kept) else kept
+    weights = weights[kept]
+    if np.all(weights == weights[0]):
+        return keep, None
+    return keep, weights / np.mean(weights)

@@ -225,19 +225,22 @@ def _vector_count(n, support):
     return sum(math.comb(n, k) * len(_POWERS) ** k for k in range(min(support, n) + 1))
 
 
-def find(X, y, units=None, seconds=None, term_support=None):
+def find(X, y, units=None, seconds=None, term_support=None, weights=None):
     """(numerator, denominator) of an exact sparse rational law of y, each a
     list of (coefficient, exponent vector) with the anchor's coefficient 1 in
     the denominator, or None. `units` is (x_dims, y_dims) to keep only terms
     whose units agree; `term_support`, the most factors per term of the
     numerator (default 4 with units, 3 without). The caller checks the law
-    on all rows: this looks at a few hundred of them."""
+    on all rows: this looks at a few hundred of them. With row weights, its
+    least squares weigh each row's equation by them."""
     deadline = math.inf if seconds is None else time.perf_counter() + seconds
     if X.shape[0] < 4 * _MOST_TERMS or not np.all(np.isfinite(y)):
         return None
     if X.shape[0] > _ROWS:
         rows = np.linspace(0, X.shape[0] - 1, _ROWS).astype(np.intp)
         X, y = X[rows], y[rows]
+        weights = None if weights is None else weights[rows]
+    root = None if weights is None else np.sqrt(weights)
     n = X.shape[1]
     # Fewer factors per term where the columns are many, so that the
     # dictionary stays within memory; none fit, nothing to look for.
@@ -294,6 +297,9 @@ def find(X, y, units=None, seconds=None, term_support=None):
         on_left = order >= len(q_index)
         dictionary = np.column_stack([q_values[:, q_index], -a_values[:, p_index] * y[:, None]])[:, order]
         target = a_values[:, k] * y
+        if root is not None:
+            dictionary = dictionary * root[:, None]
+            target = target * root
         found = _backward(dictionary[:, :min(_BACKWARD_COLUMNS, X.shape[0] - 4 * _MOST_TERMS)], target, deadline)
         if found is None and dictionary.shape[1] > _BACKWARD_COLUMNS:
             found = _greedy(dictionary, target, deadline)
@@ -363,13 +369,14 @@ def snapped(law):
     return [(snap(c), v) for c, v in numerator], [(snap(c), v) for c, v in denominator]
 
 
-def exact_law(X, y, exact, dimensions=None, seconds=None, groups=None, roots=True):
+def exact_law(X, y, exact, dimensions=None, seconds=None, groups=None, roots=True, weights=None):
     """The exact sparse rational law of y as a result over X whose error is
     at most `exact`, or None. With dimensions (x_dims, y_dims) its units are
     consistent; with `groups` (exponent vectors of dimensionless groups) their
     sines and cosines may enter as columns too (g*(sin(theta) -
     mu*cos(theta)), the law of cosines); with `roots`, y**2 is tried when y
-    keeps one sign (a magnitude, a wavenumber). `seconds` bounds the look."""
+    keeps one sign (a magnitude, a wavenumber). `seconds` bounds the look;
+    `weights` weigh the rows."""
     views = [(X, dimensions, None)]
     if groups:
         values = [monomial_values(X, g) for g in groups]
@@ -390,7 +397,7 @@ def exact_law(X, y, exact, dimensions=None, seconds=None, groups=None, roots=Tru
         # Three factors a term where the waves join: the dictionary of all
         # dimensionless products of four would be ten times larger.
         found = find(columns, y**power, _raised(dims, power), seconds=budget,
-                     term_support=None if waved is None else 3)
+                     term_support=None if waved is None else 3, weights=weights)
         if found is None:
             continue
         for candidate in (snapped(found), found):
@@ -399,7 +406,7 @@ def exact_law(X, y, exact, dimensions=None, seconds=None, groups=None, roots=Tru
                 postfix = _waves_rewritten(postfix, X.shape[1], waved)
             if power == 2:
                 postfix = postfix + [("op", "Sqrt", 1)] + ([("op", "Neg", 1)] if y[0] < 0 else [])
-            result = scored(postfix, X, y)
+            result = scored(postfix, X, y, weights)
             if result is not None and result.error <= exact:
                 return result
     return None
@@ -447,9 +454,9 @@ class RationalLook(Stage):
         X, y, engine = problem.X, problem.y, problem.engine
         groups = None if problem.units is None else problem.units["reduction"]["groups"]
         law = exact_law(
-            X, y, self.exact_relative_error * float(np.mean(y * y)), dimensions=problem.dimensions,
+            X, y, self.exact_relative_error * problem.mean(y * y), dimensions=problem.dimensions,
             seconds=seconds, groups=groups if operators.allowed(engine, ("Sin", "Cos")) else None,
-            roots=operators.allowed(engine, ("Sqrt", "Neg")),
+            roots=operators.allowed(engine, ("Sqrt", "Neg")), weights=problem.weights,
         )
         if law is None:
             return Outcome([])

@@ -23,12 +23,12 @@ from vorn_sr._stages.formulas import monomial_tokens, monomial_values, pareto_fr
 from vorn_sr._stages.problem import Outcome, Stage
 
 
-def units_plan(X, y, X_units, y_units, names, dimensionless_constants):
+def units_plan(X, y, X_units, y_units, names, dimensionless_constants, weights=None):
     """(the units plan a fit keeps as ``units_``, (x_dims, y_dims)), with
     every bad unit string or unusable column a ValueError naming it."""
     strings, x_dims, y_dims = units.column_units(X_units, y_units, X.shape[1], names)
     labels = [repr(name) for name in names] if names is not None else [str(i) for i in range(X.shape[1])]
-    reduction = plan(x_dims, y_dims, X, y, bool(dimensionless_constants), labels)
+    reduction = plan(x_dims, y_dims, X, y, bool(dimensionless_constants), labels, weights)
     monomial, groups = describe(reduction, names or [f"x{i}" for i in range(X.shape[1])])
     summary = {
         "X_units": strings,
@@ -41,7 +41,7 @@ def units_plan(X, y, X_units, y_units, names, dimensionless_constants):
     return summary, (x_dims, y_dims)
 
 
-def plan(x_dims, y_dims, X, y, dimensionless_constants, labels):
+def plan(x_dims, y_dims, X, y, dimensionless_constants, labels, weights=None):
     """The reduction for these units and data: a dict of plain values (it is
     pickled with the estimator). ValueError when it cannot be made."""
     n = len(x_dims)
@@ -60,7 +60,7 @@ def plan(x_dims, y_dims, X, y, dimensionless_constants, labels):
                 f"If a dimensional constant (such as G) is missing from the data, "
                 f"dimensionless_constants=False lets a fitted constant carry the missing units"
             )
-        monomial = _fitted_monomial(X, y)
+        monomial = _fitted_monomial(X, y, weights)
         carried = dict(y_dims)
         for d, a in zip(x_dims, monomial):
             for name, e in d.items():
@@ -75,7 +75,7 @@ def plan(x_dims, y_dims, X, y, dimensionless_constants, labels):
     return reduction
 
 
-def _fitted_monomial(X, y):
+def _fitted_monomial(X, y, weights=None):
     """Exponents of the power law that log|y| on log|x| suggests, for a
     constant that carries y's other units."""
     n = X.shape[1]
@@ -84,7 +84,11 @@ def _fitted_monomial(X, y):
     if not usable or np.any(y == 0):
         return exponents
     A = np.column_stack([np.log(np.abs(X[:, usable])), np.ones(X.shape[0])])
-    coef, *_ = np.linalg.lstsq(A, np.log(np.abs(y)), rcond=None)
+    target = np.log(np.abs(y))
+    if weights is not None:
+        root = np.sqrt(weights)
+        A, target = A * root[:, None], target * root
+    coef, *_ = np.linalg.lstsq(A, target, rcond=None)
     for i, c in zip(usable, coef[:-1]):
         exponents[i] = _likely_exponent(float(c), positive=bool(np.all(X[:, i] > 0)))
     return exponents
@@ -132,29 +136,32 @@ def _assemble(f_tokens, reduction, scale):
     return tokens
 
 
-def reassemble(reduction, front, scale, X, y):
+def reassemble(reduction, front, scale, X, y, weights=None):
     """The front of the search over the groups as results over the original
     columns, errors measured on (X, y), lowest error first. Entries that
     overflow on the data are left out; an entry is kept only if no simpler
     one is at least as accurate."""
     results = []
     for result in front:
-        rebuilt = scored(_assemble(result._postfix(), reduction, scale), X, y)
+        rebuilt = scored(_assemble(result._postfix(), reduction, scale), X, y, weights)
         if rebuilt is not None:
             results.append(rebuilt)
     return pareto_front(results)
 
 
-def constant_fit(reduction, X, y):
+def constant_fit(reduction, X, y, weights=None):
     """y = C * M (no dimensionless group): the least-squares C, as a front.
     C carries the missing units when constants may have units."""
     m = monomial_values(X, reduction["monomial"])
-    c = float(np.dot(y, m) / np.dot(m, m))
+    if weights is None:
+        c = float(np.dot(y, m) / np.dot(m, m))
+    else:
+        c = float(np.dot(weights * y, m) / np.dot(weights * m, m))
     tokens = [("param", c, 0.0)]
     rest = monomial_tokens(reduction["monomial"])
     if rest is not None:
         tokens = rest + tokens + [("op", "Times", 2)]
-    result = scored(tokens, X, y)
+    result = scored(tokens, X, y, weights)
     if result is None:
         raise ValueError("the target's monomial overflows on the data")
     return [result]
@@ -189,9 +196,9 @@ class UnitsReduction(Stage):
         reduction = problem.units["reduction"]
         Z, t, scale = transform(reduction, problem.X, problem.y)
         if Z is None:
-            return Outcome(constant_fit(reduction, problem.X, problem.y), final=True)
+            return Outcome(constant_fit(reduction, problem.X, problem.y, problem.weights), final=True)
         results, levels, exhausted = engine_search.search(problem.over(Z, t, problem.resumption), seconds)
-        front = reassemble(reduction, list(results), scale, problem.X, problem.y)
+        front = reassemble(reduction, list(results), scale, problem.X, problem.y, problem.weights)
         if not front:
             raise ValueError("no formula of the search over the dimensionless groups is finite on the data")
         return Outcome(front, final=True, levels_finished=levels, budget_exhausted=exhausted)

@@ -51,9 +51,13 @@ RefinedError fit_from_best_start(std::span<const Token> tokens, const Samples& r
 
 }  // namespace
 
-double exact_error_of(std::span<const double> targets) {
+double exact_error_of(std::span<const double> targets, std::span<const double> weights) {
     double sum = 0.0;
-    for (const double y : targets) sum += y * y;
+    if (weights.empty()) {
+        for (const double y : targets) sum += y * y;
+    } else {
+        for (std::size_t k = 0; k < targets.size(); ++k) sum += weights[k] * (targets[k] * targets[k]);
+    }
     const double mean_square = targets.empty() ? 0.0 : sum / static_cast<double>(targets.size());
     return kExactRelativeMse * mean_square;
 }

@@ -21,7 +21,8 @@ struct FitBudget {
 };
 
 // The rounding level of a target: errors at or below it are exact fits.
-double exact_error_of(std::span<const double> targets);
+// With row weights, of their weighted mean square.
+double exact_error_of(std::span<const double> targets, std::span<const double> weights = {});
 
 // Fits the constants of `tokens` by Levenberg–Marquardt from their own values
 // (what the operands inherited) and, unless that start reaches an exact fit,

@@ -38,7 +38,7 @@ RefinedError gauss_newton(Values& values, std::span<const Token> tokens,
                           std::size_t max_iterations, std::vector<double>& p) {
     const std::size_t n = p.size();
     values.start(p);
-    double error = mse([&](std::size_t k) { return values.start_value(k); }, targets,
+    double error = mse([&](std::size_t k) { return values.start_value(k); }, targets, values.weights(),
                        penalty(tokens, p, alpha, l1_ratio));
     const double start_error = error;
     if (n == 0) return {error, start_error};
@@ -63,7 +63,7 @@ RefinedError gauss_newton(Values& values, std::span<const Token> tokens,
         values.trial(b.trial);
         // Only whether the trial beats the current error matters, so its
         // rows stop once it cannot.
-        const double trial_error = mse([&](std::size_t k) { return values.trial_value(k); }, targets,
+        const double trial_error = mse([&](std::size_t k) { return values.trial_value(k); }, targets, values.weights(),
                                        penalty(tokens, b.trial, alpha, l1_ratio), error);
         if (trial_error < error) {
             const double previous = error;

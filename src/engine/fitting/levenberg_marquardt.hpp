@@ -79,7 +79,7 @@ RefinedError levenberg_marquardt(Values& values, std::span<const Token> tokens,
                                  std::size_t max_iterations, double exact_error, std::vector<double>& p) {
     const std::size_t n = p.size();
     values.start(p);
-    double error = mse([&](std::size_t k) { return values.start_value(k); }, targets,
+    double error = mse([&](std::size_t k) { return values.start_value(k); }, targets, values.weights(),
                        penalty(tokens, p, alpha, l1_ratio));
     const double start_error = error;
     if (n == 0 || error <= exact_error) return {error, start_error};
@@ -110,7 +110,7 @@ RefinedError levenberg_marquardt(Values& values, std::span<const Token> tokens,
         }
         if (!moves) break;  // the step is below the resolution of the values
         values.trial(b.trial);
-        const double trial_error = mse([&](std::size_t k) { return values.trial_value(k); }, targets,
+        const double trial_error = mse([&](std::size_t k) { return values.trial_value(k); }, targets, values.weights(),
                                        penalty(tokens, b.trial, alpha, l1_ratio), error);
         if (trial_error < error) {
             const double gain = error - trial_error;

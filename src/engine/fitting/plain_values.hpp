@@ -33,14 +33,17 @@ public:
         std::fill(d.begin(), d.end(), 0.0);
         std::fill(g.begin(), g.end(), 0.0);
         load_params(p, params_);
+        const std::span<const double> root = rows_.root_weights();
         for (std::size_t k = 0; k < targets.size(); ++k) {
             const double base = real_or_zero(value_at(k, params_));
-            const double residual = base - targets[k];
+            double residual = base - targets[k];
+            if (!root.empty()) residual *= root[k];
             for (std::size_t j = 0; j < p.size(); ++j) {
                 perturbed_ = params_;
                 perturbed_[j] = Complex{p[j] + kStep, 0.0};
                 const double moved = real_or_zero(value_at(k, perturbed_));
-                const double jac = (moved - base) / kStep;
+                double jac = (moved - base) / kStep;
+                if (!root.empty()) jac *= root[k];
                 d[j] += jac * jac;
                 g[j] += jac * residual;
             }
@@ -54,6 +57,7 @@ public:
         std::fill(g.begin(), g.end(), 0.0);
         load_params(p, params_);
         jac_.resize(n);
+        const std::span<const double> root = rows_.root_weights();
         for (std::size_t k = 0; k < targets.size(); ++k) {
             const double base = real_or_zero(value_at(k, params_));
             for (std::size_t j = 0; j < n; ++j) {
@@ -61,13 +65,19 @@ public:
                 perturbed_[j] = Complex{p[j] + steps[j], 0.0};
                 jac_[j] = (real_or_zero(value_at(k, perturbed_)) - base) / steps[j];
             }
-            add_row(jac_, base - targets[k], a, g);
+            if (root.empty()) {
+                add_row(jac_, base - targets[k], a, g);
+            } else {
+                for (double& entry : jac_) entry *= root[k];
+                add_row(jac_, (base - targets[k]) * root[k], a, g);
+            }
         }
     }
 
     void trial(std::span<const double> t) { load_params(t, params_); }
     std::optional<Complex> trial_value(std::size_t k) { return value_at(k, params_); }
     void accept() {}
+    std::span<const double> weights() const { return rows_.weights(); }
 
 private:
     // The formula's value at row k with these parameters.

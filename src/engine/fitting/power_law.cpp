@@ -135,6 +135,16 @@ std::vector<Expression> power_law_candidates(const Samples& rows, std::span<cons
         features[0] = 1.0;
         for (std::size_t i = 0; i < vars.size(); ++i) features[i + 1] = std::log(rows.row(k)[vars[i]]);
         const double target = std::log(std::fabs(targets[k]));
+        if (rows.weighted()) {
+            // A weighted fit: each row's equation scaled by √w.
+            const double root = rows.root_weights()[k];
+            for (double& f : features) f *= root;
+            for (std::size_t i = 0; i < n; ++i) {
+                b[i] += features[i] * (target * root);
+                for (std::size_t j = 0; j < n; ++j) a[i * n + j] += features[i] * features[j];
+            }
+            continue;
+        }
         for (std::size_t i = 0; i < n; ++i) {
             b[i] += features[i] * target;
             for (std::size_t j = 0; j < n; ++j) a[i * n + j] += features[i] * features[j];

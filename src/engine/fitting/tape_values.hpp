@@ -137,16 +137,27 @@ public:
         std::fill(d.begin(), d.end(), 0.0);
         std::fill(g.begin(), g.end(), 0.0);
         load_params(p, s_.params);
+        const std::span<const double> root = rows_.root_weights();
         for (std::size_t begin = 0; begin < count; begin += kBlock) {
             const std::size_t rows = std::min(kBlock, count - begin);
             for (std::size_t j = 0; j < n; ++j) {
                 column(begin, rows, j, p[j] + kStep);
-                for (std::size_t r = 0; r < rows; ++r) {
-                    const double base = s_.column_base[r], moved = s_.column_moved[r];
-                    const double residual = base - targets[begin + r];
-                    const double jac = (moved - base) / kStep;
-                    d[j] += jac * jac;
-                    g[j] += jac * residual;
+                if (root.empty()) {
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        const double base = s_.column_base[r], moved = s_.column_moved[r];
+                        const double residual = base - targets[begin + r];
+                        const double jac = (moved - base) / kStep;
+                        d[j] += jac * jac;
+                        g[j] += jac * residual;
+                    }
+                } else {
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        const double base = s_.column_base[r], moved = s_.column_moved[r];
+                        const double residual = (base - targets[begin + r]) * root[begin + r];
+                        const double jac = (moved - base) / kStep * root[begin + r];
+                        d[j] += jac * jac;
+                        g[j] += jac * residual;
+                    }
                 }
             }
         }
@@ -172,7 +183,13 @@ public:
                 const auto value = start_value(k);
                 const double base = value ? value->re : 0.0;
                 for (std::size_t j = 0; j < n; ++j) s_.row_jac[j] = s_.columns[j * kBlock + r];
-                add_row(s_.row_jac, base - targets[k], a, g);
+                if (rows_.weighted()) {
+                    const double root = rows_.root_weights()[k];
+                    for (double& entry : s_.row_jac) entry *= root;
+                    add_row(s_.row_jac, (base - targets[k]) * root, a, g);
+                } else {
+                    add_row(s_.row_jac, base - targets[k], a, g);
+                }
             }
         }
     }
@@ -203,6 +220,8 @@ public:
     }
 
     // The trial values are the next base values, on every row.
+    std::span<const double> weights() const { return rows_.weights(); }
+
     void accept() {
         if (real_ && !s_.left_rows.empty()) {
             accept_left_rows();

@@ -37,7 +37,10 @@ inline double real_or_zero(const std::optional<Complex>& v) { return v ? v->re :
 //     in order and possibly not all of them;
 //   accept(): the trial values become the current ones.
 //   normal_equations(p, steps, targets, a, g): the full JᵀJ (n × n, row
-//     major) and Jᵀr at p, column j moved by steps[j], in row order.
+//     major) and Jᵀr at p, column j moved by steps[j], in row order;
+//   weights(): the rows' weights, or none. With weights, the sums above are
+//     those of JᵀWJ and JᵀWr: each row's residual and Jacobian entries are
+//     scaled by the square root of its weight.
 template <class V>
 concept StepValues = requires(V v, std::span<const double> p, std::span<double> d, std::size_t k) {
     v.start(p);
@@ -47,6 +50,7 @@ concept StepValues = requires(V v, std::span<const double> p, std::span<double> 
     v.trial(p);
     { v.trial_value(k) } -> std::same_as<std::optional<Complex>>;
     v.accept();
+    { v.weights() } -> std::same_as<std::span<const double>>;
 };
 
 // Adds one row's Jacobian entries and residual to JᵀJ (upper triangle and

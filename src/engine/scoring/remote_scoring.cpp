@@ -131,6 +131,12 @@ std::string encode_scoring_data(const Samples& samples, std::span<const double> 
     }
     out.put(static_cast<std::uint64_t>(targets.size()));
     for (const double t : targets) out.put_double(t);
+    // Row weights follow only when there are some, so unweighted data ship
+    // the bytes they always did.
+    if (samples.weighted()) {
+        out.put(static_cast<std::uint64_t>(samples.weights().size()));
+        for (const double w : samples.weights()) out.put_double(w);
+    }
     return std::move(out).take();
 }
 
@@ -215,7 +221,15 @@ std::optional<ScoringWorkspace> ScoringWorkspace::from_data(std::span<const std:
         if (ok) w.samples_ = Samples::ragged(std::move(values), std::move(offsets));
     }
     const auto targets = ok ? in.get<std::uint64_t>() : 0;
-    ok = ok && targets == rows && get_doubles(in, targets, w.targets_) && !in.overrun() && in.remaining() == 0;
+    ok = ok && targets == rows && get_doubles(in, targets, w.targets_) && !in.overrun();
+    if (ok && in.remaining() != 0) {
+        std::vector<double> weights;
+        const auto count = in.get<std::uint64_t>();
+        ok = count == rows && get_doubles(in, count, weights) && !in.overrun() &&
+             std::all_of(weights.begin(), weights.end(), [](double v) { return std::isfinite(v) && v >= 0.0; });
+        if (ok) w.samples_.set_weights(std::move(weights));
+    }
+    ok = ok && in.remaining() == 0;
     if (!ok) {
         problem = "the search data is truncated or malformed";
         return std::nullopt;

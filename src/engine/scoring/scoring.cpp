@@ -47,7 +47,7 @@ double scaled_error_of(const Expression& candidate, std::span<const double> fitt
                    if (!v || !within_value_limit(*v)) return std::nullopt;
                    return v;
                },
-               targets)
+               targets, rows.weights())
         .rank_error();
 }
 
@@ -74,7 +74,7 @@ double jointly_scaled_error(const Expression& candidate, std::span<const double>
     wrapped.push_back(Token::op(2, op_ids::Times));
     wrapped.push_back(Token::param(static_cast<std::uint8_t>(j + 1), Complex{0.0, 0.0}));
     wrapped.push_back(Token::op(2, op_ids::Plus));
-    const FitBudget budget{kSearchLmIterations, 1, exact_error_of(targets)};
+    const FitBudget budget{kSearchLmIterations, 1, exact_error_of(targets, rows.weights())};
     values.clear();
     for (const Token& t : wrapped)
         if (t.kind == TokenKind::Param) values.push_back(t.value.re);
@@ -107,20 +107,20 @@ double compute_raw_error(const Expression& expression, const Samples& rows,
         }
         return value_at_row(scratch.formula, rows.row(k), scratch.stack);
     };
-    return mse(value, targets, penalty(expression.tokens, {}, alpha, l1_ratio));
+    return mse(value, targets, rows.weights(), penalty(expression.tokens, {}, alpha, l1_ratio));
 }
 
 double composed_raw_error(const OperatorCall& op, const RowOperand& left,
                           const RowOperand& right, std::span<const Token> left_tokens,
                           std::span<const Token> right_tokens, std::span<const double> targets,
-                          double alpha, double l1_ratio) {
+                          std::span<const double> weights, double alpha, double l1_ratio) {
     // The composition's tokens are the left operand's, the right operand's
     // and the operator, which holds no constant.
     ConstantSums constants;
     constants.add(left_tokens);
     constants.add(right_tokens);
     ComposedRows values(op, left, right, targets.size());
-    return mse(values, targets, constants.penalty(alpha, l1_ratio));
+    return mse(values, targets, weights, constants.penalty(alpha, l1_ratio));
 }
 
 std::optional<CandidateScore> score_tokens(const Expression& candidate, const Samples& rows,
@@ -135,8 +135,8 @@ std::optional<CandidateScore> score_tokens(const Expression& candidate, const Sa
     if (config.refine_constants && candidate.num_params != 0 &&
         config.engine.fit == FitMethod::LevenbergMarquardt) {
         out.refined = true;
-        const FitBudget budget = thorough ? FitBudget{kSearchLmIterations, kSearchLmStarts, exact_error_of(targets)}
-                                          : FitBudget{kCheapLmIterations, kSearchLmStarts, exact_error_of(targets), true};
+        const FitBudget budget = thorough ? FitBudget{kSearchLmIterations, kSearchLmStarts, exact_error_of(targets, rows.weights())}
+                                          : FitBudget{kCheapLmIterations, kSearchLmStarts, exact_error_of(targets, rows.weights()), true};
         const RefinedError fit = fit_constants_lm(candidate.tokens, rows, targets, config.alpha, config.l1_ratio,
                                                   operators, value_source(config), budget, fitted);
         error = fit.start_error;

@@ -29,7 +29,7 @@ double compute_raw_error(const Expression& expression, const Samples& rows,
 double composed_raw_error(const OperatorCall& op, const RowOperand& left,
                           const RowOperand& right, std::span<const Token> left_tokens,
                           std::span<const Token> right_tokens, std::span<const double> targets,
-                          double alpha, double l1_ratio);
+                          std::span<const double> weights, double alpha, double l1_ratio);
 
 // score = error × ((complexity × penalty) + 1.0), in exactly that order.
 inline double complexity_factor(std::size_t complexity, double complexity_penalty) {

@@ -31,10 +31,10 @@ std::optional<double> raw_error_from_operands(const ScoringInputs& in, std::size
     const OperatorCall op(*in.registry.operators()[candidate.op_id]);
     const RowOperand left_values = left_level.at_rows(candidate.left);
     const double error = composed_raw_error(op, left_values, right_values, left.tokens, right_tokens, in.targets,
-                                            in.config.alpha, in.config.l1_ratio);
+                                            in.samples.weights(), in.config.alpha, in.config.l1_ratio);
     if (scaled && std::isfinite(error)) {
         ComposedRows values(op, left_values, right_values, in.targets.size());
-        *scaled = scaled_mse(values, in.targets);
+        *scaled = scaled_mse(values, in.targets, in.samples.weights());
     }
     return error;
 }

@@ -74,14 +74,19 @@ struct Search {
           sink(control.sink ? *control.sink : stdout_sink()),
           scorer(control.scorer),
           stop(control.should_stop, deadline, control.sink),
-          exit_threshold(early_exit_threshold(config_, targets)),
+          exit_threshold(early_exit_threshold(config_, targets, rows.weights())),
           beam(config_.beam_width) {}
 
     // The error at or below which a fit counts as exact and the search ends.
-    static double early_exit_threshold(const SearchConfig& c, std::span<const double> ys) {
+    static double early_exit_threshold(const SearchConfig& c, std::span<const double> ys,
+                                       std::span<const double> weights) {
         if (!(c.engine.relative_exit_threshold > 0.0)) return c.early_exit_threshold;
         double sum = 0.0;
-        for (const double y : ys) sum += y * y;
+        if (weights.empty()) {
+            for (const double y : ys) sum += y * y;
+        } else {
+            for (std::size_t k = 0; k < ys.size(); ++k) sum += weights[k] * (ys[k] * ys[k]);
+        }
         return c.engine.relative_exit_threshold * (sum / static_cast<double>(ys.size()));
     }
 

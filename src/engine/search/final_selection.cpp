@@ -19,7 +19,7 @@ constexpr std::size_t kFinalLmStarts = 3;
 Refined refit_lm(const Expression& expression, const SearchConfig& config, const Samples& rows,
                  std::span<const double> targets, const OperatorRegistry& registry) {
     std::vector<double> fitted;
-    const FitBudget budget{kFinalLmIterations, kFinalLmStarts, exact_error_of(targets)};
+    const FitBudget budget{kFinalLmIterations, kFinalLmStarts, exact_error_of(targets, rows.weights())};
     const RefinedError fit = fit_constants_lm(expression.tokens, rows, targets, config.alpha, config.l1_ratio,
                                               registry.operators(), value_source(config), budget, fitted);
     Refined out{expression, fit.start_error};
