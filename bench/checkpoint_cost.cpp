@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/search/bfs.hpp"
 #include "engine/run/progress_sink.hpp"
+#include "engine/search/bfs.hpp"
 #include "eval/fingerprint.hpp"
 #include "problems.hpp"
 

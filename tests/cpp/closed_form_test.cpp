@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "eval/interpreter.hpp"
 #include "engine/closed_form/closed_form.hpp"
 #include "engine/closed_form/extended_eval.hpp"
 #include "engine/closed_form/join_algebra.hpp"
 #include "engine/closed_form/value_beam.hpp"
 #include "engine/closed_form/value_key.hpp"
+#include "eval/interpreter.hpp"
 #include "facade/searcher.hpp"
 #include "ops/builtin.hpp"
 #include "test_support.hpp"

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
+#include "engine/run/progress.hpp"
+#include "engine/search/early_exit.hpp"
 #include "engine/search/final_selection.hpp"
 #include "engine/search/pareto.hpp"
-#include "engine/search/early_exit.hpp"
-#include "engine/run/progress.hpp"
 
 namespace vorn {
 namespace {

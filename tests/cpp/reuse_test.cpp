@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "eval/interpreter.hpp"
-#include "eval/fingerprint.hpp"
-#include "engine/search/bfs.hpp"
-#include "eval/formula_tape.hpp"
 #include "engine/candidates/compose.hpp"
 #include "engine/fitting/refine.hpp"
 #include "engine/scoring/scoring.hpp"
+#include "engine/search/bfs.hpp"
+#include "eval/fingerprint.hpp"
+#include "eval/formula_tape.hpp"
+#include "eval/interpreter.hpp"
 #include "eval/point_values.hpp"
 #include "eval/row_values.hpp"
 #include "ops/builtin.hpp"

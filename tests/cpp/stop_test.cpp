@@ -5,8 +5,8 @@
 #include <cmath>
 #include <thread>
 
-#include "engine/search/bfs.hpp"
 #include "core/parallel.hpp"
+#include "engine/search/bfs.hpp"
 #include "facade/searcher.hpp"
 
 namespace vorn {

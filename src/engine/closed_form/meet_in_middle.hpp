@@ -10,8 +10,8 @@
 #include "core/expression.hpp"
 #include "engine/closed_form/join_algebra.hpp"
 #include "engine/closed_form/join_tables.hpp"
-#include "engine/run/stop.hpp"
 #include "engine/closed_form/value_levels.hpp"
+#include "engine/run/stop.hpp"
 #include "ops/registry.hpp"
 
 namespace vorn {

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "core/internal_error.hpp"
-#include "engine/candidates/compose.hpp"
 #include "core/parallel.hpp"
+#include "engine/candidates/compose.hpp"
 
 namespace vorn {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/expression.hpp"
-#include "engine/run/stop.hpp"
 #include "engine/closed_form/value_key.hpp"
+#include "engine/run/stop.hpp"
 #include "ops/registry.hpp"
 
 namespace vorn {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/candidates/level.hpp"
-#include "engine/scoring/scoring_pass.hpp"
 #include "engine/run/stop.hpp"
+#include "engine/scoring/scoring_pass.hpp"
 
 namespace vorn {
 

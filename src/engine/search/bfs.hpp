@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/samples.hpp"
 #include "core/outcome.hpp"
+#include "core/samples.hpp"
 #include "engine/run/level_stats.hpp"
 #include "engine/run/run_control.hpp"
 // The complete types behind RunControl's scorer and resume, for callers that

@@ -7,8 +7,8 @@
 #include "core/config.hpp"
 #include "core/outcome.hpp"
 #include "core/samples.hpp"
-#include "engine/search/pareto.hpp"
 #include "engine/run/stop.hpp"
+#include "engine/search/pareto.hpp"
 #include "ops/registry.hpp"
 #include "result/search_result.hpp"
 
