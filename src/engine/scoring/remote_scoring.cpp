@@ -1,6 +1,7 @@
 #include "engine/scoring/remote_scoring.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
