@@ -66,15 +66,24 @@ double mse(ValueAt&& value, std::span<const double> targets, std::span<const dou
            std::optional<double> reject_at = std::nullopt) {
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
     const double count = static_cast<double>(targets.size());
-    const double* const weight = weights.empty() ? nullptr : weights.data();
     double sum = 0.0;
+    // Two loops rather than a test per row: the unweighted one is the hot
+    // path of every search.
+    if (!weights.empty()) {
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            const std::optional<Complex> v = value(k);
+            if (!v) return kInfinity;
+            const double diff = v->re - targets[k];
+            sum += diff * diff * weights[k];
+            if (reject_at && sum / count + penalty >= *reject_at) return kInfinity;
+        }
+        return sum / count + penalty;
+    }
     for (std::size_t k = 0; k < targets.size(); ++k) {
         const std::optional<Complex> v = value(k);
         if (!v) return kInfinity;
         const double diff = v->re - targets[k];
-        double square = diff * diff;
-        if (weight) square *= weight[k];
-        sum += square;
+        sum += diff * diff;
         if (reject_at && sum / count + penalty >= *reject_at) return kInfinity;
     }
     return sum / count + penalty;

@@ -171,6 +171,7 @@ public:
         load_params(p, s_.params);
         s_.columns.resize(n * kBlock);
         s_.row_jac.resize(n);
+        const std::span<const double> root = rows_.root_weights();
         for (std::size_t begin = 0; begin < count; begin += kBlock) {
             const std::size_t rows = std::min(kBlock, count - begin);
             for (std::size_t j = 0; j < n; ++j) {
@@ -183,12 +184,11 @@ public:
                 const auto value = start_value(k);
                 const double base = value ? value->re : 0.0;
                 for (std::size_t j = 0; j < n; ++j) s_.row_jac[j] = s_.columns[j * kBlock + r];
-                if (rows_.weighted()) {
-                    const double root = rows_.root_weights()[k];
-                    for (double& entry : s_.row_jac) entry *= root;
-                    add_row(s_.row_jac, (base - targets[k]) * root, a, g);
-                } else {
+                if (root.empty()) {
                     add_row(s_.row_jac, base - targets[k], a, g);
+                } else {
+                    for (double& entry : s_.row_jac) entry *= root[k];
+                    add_row(s_.row_jac, (base - targets[k]) * root[k], a, g);
                 }
             }
         }
