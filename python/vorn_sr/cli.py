@@ -73,7 +73,7 @@ def main(argv=None):
         args = _parser().parse_args(argv)
         return args.run(args)
     except KeyboardInterrupt:
-        _report("interrupted")
+        print(f"{PROG}: interrupted", file=sys.stderr)
         return INTERRUPTED
     except BrokenPipeError:
         # Whoever read standard output stopped (`| head`): nothing to report,
@@ -106,12 +106,12 @@ def _fit(args):
     plt = _pyplot() if args.plot else None  # before the search: a missing matplotlib fails fast
     frame = _read_table(args.data)
     target = args.target
-    _require(frame, [target], "target column")
+    _require(frame, [target], "--target")
     if args.features is None:
         features = [name for name in frame.columns if name != target]
     else:
         features = [name.strip() for name in args.features.split(",") if name.strip()]
-        _require(frame, features, "feature column")
+        _require(frame, features, "--features")
     if not features:
         raise Failure(f"no feature columns: {args.data} has only the target column {target!r}")
     if target in features:
@@ -190,7 +190,7 @@ def _units(pairs, features, target, frame):
         if column in given:
             raise Failure(f"--units gives column {column!r} twice")
         if column not in features and column != target:
-            _require(frame, [column], "column in --units")
+            _require(frame, [column], "--units")
             raise Failure(f"--units names column {column!r}, which is neither the target nor a feature")
         given[column] = unit.strip()
     missing = [column for column in [*features, target] if column not in given]
@@ -218,7 +218,7 @@ def _predict(args):
         names = list(frame.columns)
     else:
         names = [str(name) for name in names]
-        _require(frame, names, "feature column")
+        _require(frame, names, "a feature of the model")
         X = _numeric(frame, names)
     predicted = estimator.predict(X)
     out = frame[names].copy()
@@ -260,7 +260,7 @@ def _read_table(path):
 def _require(frame, columns, role):
     for column in columns:
         if column not in frame.columns:
-            raise Failure(f"unknown {role} {column!r}; the data has columns {', '.join(map(repr, frame.columns))}")
+            raise Failure(f"unknown column {column!r} ({role}); the data has columns {', '.join(map(repr, frame.columns))}")
 
 
 def _numeric(frame, columns):

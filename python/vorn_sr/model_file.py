@@ -53,6 +53,8 @@ _REQUIRED = (
 _UNITS_KEYS = ("X_units", "y_units", "reduction", "monomial", "groups", "constant_units")
 _REDUCTION_KEYS = ("monomial", "groups", "constant_units")
 _NON_FINITE = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}
+_JSON_KINDS = {list: "an array", str: "a string", int: "a number", float: "a number", bool: "a boolean",
+               type(None): "null"}
 _FRACTION = re.compile(r"-?[0-9]+(/[1-9][0-9]*)?")
 
 
@@ -214,9 +216,12 @@ def _document(data):
         raise _Invalid("the JSON is nested too deeply for a vorn_sr model file") from None
     except ValueError as exc:
         raise _Invalid(f"not valid JSON (truncated or damaged?): {exc}") from None
-    if not isinstance(document, dict) or document.get("format") != FORMAT:
-        found = document.get("format") if isinstance(document, dict) else type(document).__name__
-        raise _Invalid(f"not a vorn_sr model file: its format is {_shown(found)}, expected {FORMAT!r}")
+    if not isinstance(document, dict):
+        raise _Invalid(f"not a vorn_sr model file: the JSON holds {_JSON_KINDS[type(document)]}, not an object")
+    if "format" not in document:
+        raise _Invalid(f'not a vorn_sr model file: the JSON object has no "format" field (expected {FORMAT!r})')
+    if document["format"] != FORMAT:
+        raise _Invalid(f"not a vorn_sr model file: its format is {_shown(document['format'])}, not {FORMAT!r}")
     version = document.get("format_version")
     if not _is_int(version) or version < 1:
         raise _Invalid(f"format_version must be a whole number >= 1, got {_shown(version)}")
