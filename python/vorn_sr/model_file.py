@@ -93,16 +93,26 @@ def save_model(estimator, path, target=None):
         "chosen": chosen,
         "levels_finished": int(estimator.levels_finished_),
         "budget_exhausted": bool(estimator.budget_exhausted_),
+        "front": [_entry_out(result) for result in front],
     }
-    entries = [_entry_out(result) for result in front]
-    # One line per front entry: readable, and a diff shows which formula changed.
-    text = json.dumps(head, indent=2, allow_nan=False)[: -len("\n}")]
-    text += ',\n  "front": [\n' + ",\n".join("    " + json.dumps(e, allow_nan=False) for e in entries)
-    text += "\n  ]\n}\n"
+    text = _layout(head) + "\n"
     # Built whole before the file is opened: a setting or token the format
     # cannot hold leaves an existing file untouched.
     with open(path, "wb") as file:
         file.write(text.encode("utf-8"))
+
+
+def _layout(value, indent=""):
+    """JSON with an object's fields one per line, a list on one line, and a
+    list of objects (the front) one object per line: a diff of two files
+    shows which formula or setting changed."""
+    inner = indent + "  "
+    if isinstance(value, dict) and value:
+        fields = (f"{inner}{json.dumps(key)}: {_layout(item, inner)}" for key, item in value.items())
+        return "{\n" + ",\n".join(fields) + "\n" + indent + "}"
+    if isinstance(value, list) and any(isinstance(item, dict) for item in value):
+        return "[\n" + ",\n".join(inner + json.dumps(item, allow_nan=False) for item in value) + "\n" + indent + "]"
+    return json.dumps(value, allow_nan=False)
 
 
 def _number_out(value):
