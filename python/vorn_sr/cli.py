@@ -84,7 +84,7 @@ def main(argv=None):
         _report(str(failure))
         return failure.status
     except OSError as error:
-        where = f"{os.fsdecode(error.filename)}: " if error.filename is not None else ""
+        where = f"{error.filename}: " if error.filename is not None else ""
         _report(f"{where}{error.strerror or error}")
         return 1
     except (ValueError, ImportError, ArithmeticError) as error:
@@ -111,7 +111,12 @@ def _fit(args):
         features = [name for name in frame.columns if name != target]
     else:
         features = [name.strip() for name in args.features.split(",") if name.strip()]
+        if not features:
+            raise Failure("--features names no column")
         _require(frame, features, "--features")
+        twice = next((name for n, name in enumerate(features) if name in features[:n]), None)
+        if twice is not None:
+            raise Failure(f"--features names column {twice!r} twice")
     if not features:
         raise Failure(f"no feature columns: {args.data} has only the target column {target!r}")
     if target in features:
@@ -119,6 +124,10 @@ def _fit(args):
     X = _numeric(frame, features)
     y = _numeric(frame, [target])[target].to_numpy()
     X_units, y_units = _units(args.units, features, target, frame)
+    prefix = args.out if args.out is not None else os.path.splitext(args.data)[0]
+    folder = os.path.dirname(os.path.abspath(prefix))
+    if not os.path.isdir(folder):  # found out before the search rather than after it
+        raise Failure(f"there is no folder {folder} to write {os.path.basename(prefix)}.model.json into")
 
     from vorn_sr.model_file import save_model
     from vorn_sr.sklearn import VornRegressor
@@ -133,7 +142,6 @@ def _fit(args):
     estimator.fit(X, y, X_units=X_units, y_units=y_units)
 
     _print_front(estimator, target)
-    prefix = args.out if args.out is not None else os.path.splitext(args.data)[0]
     estimator.equations_.to_csv(f"{prefix}.front.csv", index=False)
     save_model(estimator, f"{prefix}.model.json", target=target)
     written = [f"{prefix}.front.csv", f"{prefix}.model.json"]
@@ -195,7 +203,9 @@ def _units(pairs, features, target, frame):
         given[column] = unit.strip()
     missing = [column for column in [*features, target] if column not in given]
     if missing:
-        raise Failure(f"--units has no unit for column {missing[0]!r}; with units, every feature and the target need one")
+        raise Failure(
+            f"--units has no unit for column {missing[0]!r}; with units, every feature and the target need one"
+        )
     return {column: given[column] for column in features}, given[target]
 
 
@@ -260,7 +270,8 @@ def _read_table(path):
 def _require(frame, columns, role):
     for column in columns:
         if column not in frame.columns:
-            raise Failure(f"unknown column {column!r} ({role}); the data has columns {', '.join(map(repr, frame.columns))}")
+            known = ", ".join(map(repr, frame.columns))
+            raise Failure(f"unknown column {column!r} ({role}); the data has columns {known}")
 
 
 def _numeric(frame, columns):
