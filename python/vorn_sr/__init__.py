@@ -22,6 +22,19 @@ __all__ = [
     "VornRuntimeError",
 ]
 
+
+
+def __getattr__(name):
+    # vorn_sr.load_model reads a model file into a VornRegressor; it is looked
+    # up on first use, so that `import vorn_sr` needs NumPy alone and the
+    # public names above stay the extension's five.
+    if name == "load_model":
+        from vorn_sr.model_file import load_model
+
+        return load_model
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 # One package object per process, like the extension itself: importing again
 # after `del sys.modules["vorn_sr"]` hands out the first one (the import
 # system returns whatever sys.modules holds once this file has run).

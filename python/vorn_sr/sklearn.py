@@ -342,6 +342,18 @@ class VornRegressor(RegressorMixin, BaseEstimator):
             self._equations = equations_table(self.pareto_front_, self._feature_names())
         return self._equations
 
+    def save_model(self, path):
+        """Writes the fit as a JSON model file; ``vorn_sr.load_model`` reads it, running no code."""
+        from vorn_sr.model_file import save_model
+
+        save_model(self, path)
+
+    def plot_front(self, ax=None):
+        """Draws the front, error (log axis) against complexity; see ``vorn_sr._plot.plot_front``."""
+        from vorn_sr._plot import plot_front
+
+        return plot_front(self, ax)
+
     # -- scikit-learn plumbing ---------------------------------------------
 
     def __sklearn_tags__(self):

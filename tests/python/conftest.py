@@ -9,6 +9,7 @@ Python without any test-only hook in the module.
 
 import math
 import operator
+import signal
 import struct
 
 import numpy as np
@@ -56,6 +57,21 @@ def _make_probes():
 def probes():
     """Results whose formulas are v_{0}, v_{1} and v_{2}."""
     return _make_probes()
+
+
+# A process started with SIGINT ignored (a background job of a shell without
+# job control, some CI runners) never sees Ctrl-C: Python installs its
+# KeyboardInterrupt handler only where SIGINT was not ignored at startup.
+needs_sigint = pytest.mark.skipif(
+    signal.getsignal(signal.SIGINT) is signal.SIG_IGN,
+    reason="SIGINT is ignored in this test process, so Ctrl-C cannot reach it",
+)
+
+
+def default_sigint():
+    """A subprocess's preexec_fn: the child gets the default SIGINT action even
+    where the tests run with SIGINT ignored (children inherit that)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def same_float(a, b):

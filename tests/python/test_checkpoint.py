@@ -18,6 +18,7 @@ import pytest
 pytest.importorskip("sklearn")
 
 import vorn_sr
+from conftest import default_sigint
 from vorn_sr import _checkpoint
 from vorn_sr.sklearn import VornRegressor
 
@@ -205,7 +206,7 @@ _SCRIPT = textwrap.dedent(
 def test_a_process_killed_mid_search_resumes_with_the_uninterrupted_result(tmp_path, sig):
     path = tmp_path / "search.ckpt"
     command = [sys.executable, "-c", _SCRIPT, str(path)]
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_sigint)
     deadline = time.monotonic() + 60
     while not path.exists() and process.poll() is None and time.monotonic() < deadline:
         time.sleep(0.005)

@@ -13,6 +13,7 @@ import _thread
 import numpy as np
 import pytest
 
+from conftest import default_sigint, needs_sigint
 from vorn_sr import Searcher, VornComplexityError
 
 # 2 000 noisy rows: a default search runs for many minutes.
@@ -38,7 +39,8 @@ def noisy_data(n=2000):
 
 def test_sigint_stops_a_search_in_a_subprocess():
     process = subprocess.Popen(
-        [sys.executable, "-c", NOISY_SEARCH], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+        [sys.executable, "-c", NOISY_SEARCH], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        preexec_fn=default_sigint,
     )
     try:
         assert process.stderr.readline().strip() == b"searching"
@@ -53,6 +55,7 @@ def test_sigint_stops_a_search_in_a_subprocess():
     assert waited < 1.0
 
 
+@needs_sigint
 def test_interrupt_main_stops_a_search_and_the_next_one_works(capfd):
     x, y = noisy_data()
     timer = threading.Timer(1.0, _thread.interrupt_main)
