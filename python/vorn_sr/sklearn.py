@@ -14,9 +14,6 @@ needed for ``sympy()``, ``latex()`` and the ``sympy`` column of
 
 from __future__ import annotations
 
-import math
-import numbers
-
 import numpy as np
 
 try:
@@ -37,7 +34,7 @@ import vorn_sr
 import vorn_sr._core as _core
 from vorn_sr import _selection
 from vorn_sr._stages import engine_search, strategies
-from vorn_sr._stages.problem import Problem, line_printer, row_weights
+from vorn_sr._stages.problem import Problem, budget_seconds, line_printer, row_weights
 from vorn_sr._equations import equations_table
 
 __all__ = ["VornRegressor"]
@@ -210,8 +207,8 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         returned formula is dimensionally consistent (needs
         ``pip install 'vorn_sr[units]'``).
         """
-        max_time = self._checked_max_time()
-        on_line = line_printer(self._checked_verbose())
+        max_time = budget_seconds(self.max_time)
+        on_line = line_printer(self.verbose)
         if self.model_selection not in _selection.MODEL_SELECTIONS:
             raise ValueError(
                 f"model_selection must be one of {_selection.MODEL_SELECTIONS}, got {self.model_selection!r}"
@@ -276,26 +273,6 @@ class VornRegressor(RegressorMixin, BaseEstimator):
             self.strategy, settings, X, y, weights, self.checkpoint, self.warm_start,
             getattr(self, "_search_state", None), keep,
         )
-
-    def _checked_max_time(self):
-        max_time = self.max_time
-        if max_time is None:
-            return None
-        if isinstance(max_time, bool) or not isinstance(max_time, numbers.Real):
-            raise ValueError(f"max_time must be None or a number of seconds, got {max_time!r}")
-        max_time = float(max_time)
-        if not (math.isfinite(max_time) and max_time > 0.0):
-            raise ValueError(
-                f"max_time must be a positive finite number of seconds (or None for no limit), "
-                f"got {self.max_time!r}"
-            )
-        return max_time
-
-    def _checked_verbose(self):
-        verbose = self.verbose
-        if not isinstance(verbose, numbers.Integral) or verbose < 0:
-            raise ValueError(f"verbose must be an integer >= 0, got {verbose!r}")
-        return int(verbose)
 
     # -- using the fit -----------------------------------------------------
 

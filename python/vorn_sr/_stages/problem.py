@@ -13,6 +13,8 @@ any stage works.
 from __future__ import annotations
 
 import dataclasses
+import math
+import numbers
 import sys
 from typing import Any, Callable, Optional
 
@@ -91,8 +93,26 @@ class Stage:
         raise NotImplementedError
 
 
+def budget_seconds(max_time):
+    """max_time as float seconds, or None for no limit; anything else is a
+    ValueError."""
+    if max_time is None:
+        return None
+    if isinstance(max_time, bool) or not isinstance(max_time, numbers.Real):
+        raise ValueError(f"max_time must be None or a number of seconds, got {max_time!r}")
+    seconds = float(max_time)
+    if not (math.isfinite(seconds) and seconds > 0.0):
+        raise ValueError(
+            f"max_time must be a positive finite number of seconds (or None for no limit), got {max_time!r}"
+        )
+    return seconds
+
+
 def line_printer(verbose):
-    """The on_line callback of the searches: None (silent) for verbose 0."""
+    """The on_line callback of the searches for the estimator's verbose: None
+    (silent) for 0; anything but a whole number >= 0 is a ValueError."""
+    if not isinstance(verbose, numbers.Integral) or verbose < 0:
+        raise ValueError(f"verbose must be an integer >= 0, got {verbose!r}")
     if verbose == 0:
         return None
     kinds = ("start", "level") if verbose == 1 else ("start", "level", "progress", "end")
