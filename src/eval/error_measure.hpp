@@ -115,6 +115,25 @@ inline double residual_after_line(double g_sum, double gg, double gy, double yy,
     return std::max(0.0, yy - gy * gy / spread) / count;
 }
 
+// The best a·f + b from the sums of f, f², f·(y − ȳ) and (y − ȳ)², with the
+// reciprocal's error when there is one.
+inline ScaledFit line_fit(ScaledFit out, double f_sum, double ff, double fy, double yy, double count,
+                          double y_mean, std::optional<double> reciprocal_error) {
+    if (reciprocal_error) out.reciprocal_error = *reciprocal_error;
+    const double f_mean = f_sum / count;
+    const double spread = ff - f_sum * f_mean;
+    if (!(spread > 0.0) || !std::isfinite(spread) || !std::isfinite(fy)) {
+        out.scale = 0.0;
+        out.offset = y_mean;
+        out.error = yy / count;
+        return out;
+    }
+    out.scale = fy / spread;
+    out.offset = y_mean - out.scale * f_mean;
+    out.error = residual_after_line(f_sum, ff, fy, yy, count);
+    return out;
+}
+
 // scaled_mse with every row's sums weighed by its weight; the weights' sum
 // takes the row count's place.
 template <class ValueAt>
@@ -145,19 +164,8 @@ ScaledFit weighted_scaled_mse(ValueAt&& value, std::span<const double> targets, 
         gg += w * (g * g);
         gy += w * (g * y);
     }
-    if (!vanishes) out.reciprocal_error = residual_after_line(g_sum, gg, gy, yy, count);
-    const double f_mean = f_sum / count;
-    const double spread = ff - f_sum * f_mean;
-    if (!(spread > 0.0) || !std::isfinite(spread) || !std::isfinite(fy)) {
-        out.scale = 0.0;
-        out.offset = y_mean;
-        out.error = yy / count;
-        return out;
-    }
-    out.scale = fy / spread;
-    out.offset = y_mean - out.scale * f_mean;
-    out.error = residual_after_line(f_sum, ff, fy, yy, count);
-    return out;
+    return line_fit(out, f_sum, ff, fy, yy, count, y_mean, vanishes ? std::nullopt : std::optional<double>(
+        residual_after_line(g_sum, gg, gy, yy, count)));
 }
 }  // namespace detail
 
@@ -190,19 +198,9 @@ ScaledFit scaled_mse(ValueAt&& value, std::span<const double> targets, std::span
         gg += g * g;
         gy += g * y;
     }
-    if (!vanishes) out.reciprocal_error = detail::residual_after_line(g_sum, gg, gy, yy, count);
-    const double f_mean = f_sum / count;
-    const double spread = ff - f_sum * f_mean;
-    if (!(spread > 0.0) || !std::isfinite(spread) || !std::isfinite(fy)) {
-        out.scale = 0.0;
-        out.offset = y_mean;
-        out.error = yy / count;
-        return out;
-    }
-    out.scale = fy / spread;
-    out.offset = y_mean - out.scale * f_mean;
-    out.error = detail::residual_after_line(f_sum, ff, fy, yy, count);
-    return out;
+    return detail::line_fit(out, f_sum, ff, fy, yy, count, y_mean,
+                            vanishes ? std::nullopt
+                                     : std::optional<double>(detail::residual_after_line(g_sum, gg, gy, yy, count)));
 }
 
 }  // namespace vorn

@@ -54,6 +54,16 @@ std::string render(const Expression& expression, const OperatorRegistry& registr
     return texts.empty() ? std::string() : texts.back();
 }
 
+// value(row, stack) at every row, in row order, with one stack for all.
+template <class Value>
+std::vector<double> per_row(const Samples& rows, Value&& value) {
+    std::vector<double> out;
+    out.reserve(rows.size());
+    std::vector<Complex> stack;
+    for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(value(rows.row(i), stack));
+    return out;
+}
+
 }  // namespace
 
 std::string format_fixed4(double value) {
@@ -72,27 +82,19 @@ double SearchResult::eval_at(std::span<const double> inputs) const {
 }
 
 std::vector<double> SearchResult::eval_batch(const Samples& rows) const {
-    std::vector<double> out;
-    out.reserve(rows.size());
-    std::vector<Complex> stack;
     const CompiledFormula formula(expression.tokens, registry->operators());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto v = formula.eval(rows.row(i), {}, stack);
-        out.push_back(v ? v->re : kNaN);
-    }
-    return out;
+    return per_row(rows, [&](std::span<const double> row, std::vector<Complex>& stack) {
+        const auto v = formula.eval(row, {}, stack);
+        return v ? v->re : kNaN;
+    });
 }
 
 std::vector<double> SearchResult::predict_unbounded(const Samples& rows) const {
-    std::vector<double> out;
-    out.reserve(rows.size());
-    std::vector<Complex> stack;
     const CompiledFormula formula(expression.tokens, registry->operators());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto v = formula.eval_unbounded(rows.row(i), stack);
-        out.push_back(v && std::isfinite(v->re) ? v->re : kNaN);
-    }
-    return out;
+    return per_row(rows, [&](std::span<const double> row, std::vector<Complex>& stack) {
+        const auto v = formula.eval_unbounded(row, stack);
+        return v && std::isfinite(v->re) ? v->re : kNaN;
+    });
 }
 
 std::string SearchResult::to_latex() const { return render(expression, *registry, Form::Latex); }

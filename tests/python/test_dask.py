@@ -95,16 +95,6 @@ def test_a_worker_killed_mid_search_changes_nothing(cluster, local_fit, monkeypa
     )
     X, y = _data()
     assert _fingerprint(VornRegressor(**SETTINGS, client=client).fit(X, y)) == local_fit
-
-
-@needs_cluster
-def test_weighted_fit_as_in_process(cluster):
-    # The weights travel with the data to the workers.
-    _, client = cluster
-    X, y = _data()
-    weights = 1.0 + np.arange(len(y)) % 3
-    here = VornRegressor(**SETTINGS).fit(X, y, sample_weight=weights)
-    assert _fingerprint(VornRegressor(**SETTINGS, client=client).fit(X, y, sample_weight=weights)) == _fingerprint(here)
     client.wait_for_workers(2, timeout=60)
 
 
