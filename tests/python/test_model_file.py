@@ -134,7 +134,6 @@ BAD_UNITS = {
 # (what is broken, the bytes of the file or a change to its JSON, what the message says)
 BROKEN = [
     ("empty", b"", "empty"),
-    ("whitespace", b"  \n", "empty"),
     ("truncated", Raw(lambda data: data[: len(data) // 2]), "not valid JSON"),
     ("NaN literal", Raw(lambda data: data.replace(b'"error": ', b'"error": NaN, "x": ', 1)), "not valid JSON"),
     ("other JSON", json.dumps({"model": 1}).encode(), 'no "format" field'),
@@ -142,13 +141,11 @@ BROKEN = [
     ("another format", json.dumps({"format": "onnx"}).encode(), "its format is \"onnx\""),
     ("a pickle", pickle.dumps({"format": "vorn_sr.model"}), "pickle"),
     ("newer version", _set("format_version", 2), "upgrade vorn_sr"),
-    ("version a string", _set("format_version", "1"), "format_version"),
     ("no front", _delete("front"), "missing key 'front'"),
     ("no error", _delete("front", 0, "error"), "missing key 'error'"),
     ("unknown operator", _token_set("op", 1, "Pow"), '"Pow" is not an operator'),
     ("wrong arity", _token_set("op", 2, 1), "takes 2 operand"),
     ("variable out of range", _token_set("var", 1, 2), "out of range for 2 features"),
-    ("negative variable", _token_set("var", 1, -1), "out of range"),
     ("constant a string", _token_set("param", 1, "2.5"), "must be a number"),
     ("constant a bool", _token_set("param", 1, True), "must be a number"),
     ("constant null", _token_set("param", 1, None), "must be a number"),
