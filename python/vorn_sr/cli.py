@@ -240,6 +240,14 @@ def _predict(args):
 # -- tables --------------------------------------------------------------------
 
 
+def exact_floats(pd):
+    """read_csv's settings that read every number as the double its text
+    denotes: pandas 3.1 does so by default (and deprecates the setting);
+    older pandas, 3.0 included, only with the round_trip parser."""
+    version = tuple(int(part) for part in pd.__version__.split(".")[:2] if part.isdigit())
+    return {} if version >= (3, 1) else {"float_precision": "round_trip"}
+
+
 def _read_table(path):
     """The table at `path` as a DataFrame with string column names."""
     try:
@@ -251,11 +259,8 @@ def _read_table(path):
     parquet = os.path.splitext(path)[1].lower() == ".parquet"
     if parquet and importlib.util.find_spec("pyarrow") is None:
         raise Failure(f"{path}: reading Parquet files needs pyarrow: pip install pyarrow")
-    # Every number must read as the double its text denotes: pandas 3 does so
-    # by default, older pandas only with the round_trip parser.
-    exact = {} if int(pd.__version__.split(".")[0]) >= 3 else {"float_precision": "round_trip"}
     try:
-        frame = pd.read_parquet(path, engine="pyarrow") if parquet else pd.read_csv(path, **exact)
+        frame = pd.read_parquet(path, engine="pyarrow") if parquet else pd.read_csv(path, **exact_floats(pd))
     except OSError:
         raise
     except Exception as error:  # pandas and pyarrow raise many types for a bad file

@@ -20,6 +20,12 @@ pd = pytest.importorskip("pandas")
 import vorn_sr
 from conftest import default_sigint
 
+def read_csv(source):
+    # Floats read back exactly, as the command line reads its data.
+    from vorn_sr.cli import exact_floats
+
+    return pd.read_csv(source, **exact_floats(pd))
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The processes run in other folders: they find this vorn_sr wherever it is.
 ENV = {**os.environ, "PYTHONPATH": os.pathsep.join([str(pathlib.Path(vorn_sr.__file__).parents[1]),
@@ -60,7 +66,7 @@ def test_fit_prints_the_formula_and_writes_the_front_and_the_model(folder, fitte
     chosen = next(line for line in lines if line.startswith("y = "))
     assert "a*b" in chosen
     assert any(line.startswith("*") and "a*b" in line for line in lines)  # the chosen row of the table
-    front = pd.read_csv(folder / "law.front.csv")
+    front = read_csv(folder / "law.front.csv")
     assert list(front.columns) == ["complexity", "error", "formula", "sympy"]
     model = vorn_sr.load_model(folder / "law.model.json")
     assert list(model.feature_names_in_) == ["a", "b"]
@@ -69,13 +75,13 @@ def test_fit_prints_the_formula_and_writes_the_front_and_the_model(folder, fitte
 
 @pytest.mark.parametrize("table", ["law.csv", "law.parquet"])
 def test_predict_writes_the_features_and_the_prediction_as_csv(folder, fitted, table):
-    data = pd.read_csv(folder / "law.csv")
+    data = read_csv(folder / "law.csv")
     if table.endswith(".parquet"):
         pytest.importorskip("pyarrow")
         data.to_parquet(folder / table)
     done = vorn_sr_cli("predict", "law.model.json", table, cwd=folder)
     assert done.returncode == 0, done.stderr
-    out = pd.read_csv(io.StringIO(done.stdout))
+    out = read_csv(io.StringIO(done.stdout))
     assert list(out.columns) == ["a", "b", "y_predicted"]
     expected = vorn_sr.load_model(folder / "law.model.json").predict(data[["a", "b"]])
     assert out.y_predicted.to_numpy().tobytes() == expected.tobytes()
