@@ -1,6 +1,7 @@
 """VornRegressor.plot_front: the front on a log error axis, the chosen
 formula marked, exact fits drawn at a floor rather than lost."""
 
+import os
 import sys
 
 import numpy as np
@@ -20,6 +21,12 @@ def exact_fit():
     return est
 
 
+# matplotlib's C++ font module throws exceptions, which AddressSanitizer's
+# preloaded runtime cannot intercept (it aborts in __cxa_throw); the drawing
+# is matplotlib's, so it is tested against the plain module only.
+@pytest.mark.skipif(
+    os.environ.get("VORN_SANITIZED_MODULE") == "1", reason="matplotlib cannot run under a preloaded AddressSanitizer"
+)
 def test_plot_front_draws_every_entry_on_a_log_axis_and_labels_the_chosen(exact_fit, tmp_path):
     pytest.importorskip("matplotlib")
     import matplotlib
