@@ -249,14 +249,16 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         # The stages' own arithmetic may overflow on the way (a column near
         # 1e150 squared); what it means is theirs to judge, not the user's.
         with np.errstate(all="ignore"):
-            front, levels_finished, budget_exhausted = strategies.run(self.strategy, problem)
+            choice = strategies.run(self.strategy, problem, self.model_selection)
 
-        chosen = _selection.chosen_index(front, self.model_selection, problem.mean(y * y))
-        self.pareto_front_ = front
-        self.result_ = front[chosen]
+        self.pareto_front_ = choice.front
+        self.result_ = choice.front[choice.chosen]
+        self.selection_ = choice.selection
+        self.selection_note_ = choice.note
+        self.exact_ = choice.exact
         self.units_ = units_plan
-        self.levels_finished_ = int(levels_finished)
-        self.budget_exhausted_ = bool(budget_exhausted)
+        self.levels_finished_ = int(choice.levels_finished)
+        self.budget_exhausted_ = bool(choice.budget_exhausted)
         # Built on first use: SymPy's import alone can take a second, which
         # does not belong inside a fit with a time budget.
         self._equations = None

@@ -109,7 +109,12 @@ def search(problem, seconds):
 
 
 class EngineSearch(Stage):
-    """The search over every column, with whatever budget is left."""
+    """The search over every column, with its share of the budget left."""
+
+    title = "the search over every column"
+
+    def __init__(self, share=1.0):
+        self.share = share
 
     def applies(self, problem):
         return problem.units is None

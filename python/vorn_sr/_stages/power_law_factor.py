@@ -112,6 +112,7 @@ class PowerLawFactor(Stage):
 
     # The share of the budget left that the search of the quotient gets.
     share = 0.3
+    title = "a power-law factor"
     # Reassembling y = M * f needs these operators for M.
     needs = ("Times", "Divide", "Inv", "Square", "Cube")
 

@@ -72,11 +72,12 @@ class Problem:
 class Outcome:
     """What a stage found: front entries over the original features, lowest
     error first. ``final`` ends the fit with this front; the last stage to
-    run reports how far its search got."""
+    run reports how far its search got, unless its levels_finished is None
+    (it searched something other than y)."""
 
     front: list
     final: bool = False
-    levels_finished: int = 0
+    levels_finished: Optional[int] = 0
     budget_exhausted: bool = False
 
 
@@ -85,6 +86,7 @@ class Stage:
     it starts that it may spend."""
 
     share = 1.0
+    title = ""  # what verbose output calls it
 
     def applies(self, problem):  # pragma: no cover - every stage says
         raise NotImplementedError

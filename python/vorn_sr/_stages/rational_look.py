@@ -437,6 +437,7 @@ class RationalLook(Stage):
     search; without a budget it looks through a fixed number of anchors."""
 
     share = 0.1
+    title = "a rational law of monomials"
     # The law is written with these operators.
     needs = ("Plus", "Times", "Divide", "Inv", "Square", "Cube")
 

@@ -1,19 +1,24 @@
 """Strategies: which stages a fit runs, in what order, and the engine
 settings of their searches.
 
-``run`` hands each stage that applies its share of the budget left, stops at
-the first final answer, and otherwise merges the fronts the stages found.
+``compose`` hands each stage that applies its share of the budget left,
+stops at the first final answer, and otherwise merges the fronts the stages
+found. ``run`` also chooses the formula: the level search by the knee of
+its front, the default strategy within its frame of held-out rows
+(held_out.py).
 """
 
 from __future__ import annotations
 
 import time
 
-from vorn_sr._stages import operators
+from vorn_sr._selection import chosen_index
+from vorn_sr._stages import held_out, operators
 from vorn_sr._stages.engine_search import EngineSearch
 from vorn_sr._stages.formulas import pareto_front
 from vorn_sr._stages.power_law_factor import PowerLawFactor
 from vorn_sr._stages.rational_look import RationalLook
+from vorn_sr._stages.sum_of_terms import SumOfTerms
 from vorn_sr._stages.units_reduction import UnitsReduction
 
 # The engine settings of the default strategy's searches.
@@ -30,13 +35,20 @@ _DEEPENING_ENGINE = {
 # search this close ends the fit.
 _EXACT = _DEEPENING_ENGINE["relative_exit_threshold"]
 
+# The share of the budget left that the default strategy's search of y takes;
+# an exact law ends it early, and otherwise the rest goes to sums of terms.
+_SEARCH_SHARE = 0.5
+
 # Each strategy: the engine settings (None: the level search itself) and the
 # stages, exact ones first.
 STRATEGIES = {
     "levels": (None, (UnitsReduction(), EngineSearch())),
     "deepening": (
         _DEEPENING_ENGINE,
-        (RationalLook(_EXACT), UnitsReduction(), PowerLawFactor(_EXACT), EngineSearch()),
+        (
+            RationalLook(_EXACT), UnitsReduction(), PowerLawFactor(_EXACT), EngineSearch(_SEARCH_SHARE),
+            SumOfTerms(_EXACT),
+        ),
     ),
 }
 DEFAULT_STRATEGY = "deepening"
@@ -57,30 +69,58 @@ def engine_settings(strategy, operator_list):
     return settings or None
 
 
-def run(strategy, problem):
-    """(front, levels finished, budget exhausted) of the strategy's stages on
-    the problem."""
-    return compose(STRATEGIES[strategy][1], problem)
+def run(strategy, problem, model_selection):
+    """The held_out.Choice of the strategy's stages on the problem."""
+    stages = STRATEGIES[strategy][1]
+    if strategy == "levels":
+        front, levels, exhausted = compose(stages, problem)
+        chosen = chosen_index(front, model_selection, problem.mean(problem.y * problem.y))
+        exact = bool(front) and front[0].error <= _EXACT * problem.mean(problem.y * problem.y)
+        note = "lowest training error" if model_selection == "accuracy" else "the knee of the training error"
+        selection = "accuracy" if model_selection == "accuracy" else "knee"
+        return held_out.Choice(front, chosen, selection, note, exact, levels, exhausted)
+    return held_out.run(
+        lambda sample: compose(stages, sample, name_stages=True, every_entry=True), problem, model_selection, _EXACT
+    )
 
 
-def compose(stages, problem):
+def compose(stages, problem, name_stages=False, every_entry=False):
     """Runs the stages that apply in order, each on its share of the budget
     left, up to the first final answer; otherwise the merged front. The last
-    stage to run reports how far its search got."""
+    stage that searched y reports how far its search got. Stages that read the front
+    found so far get it too. With every_entry, the
+    stages' entries are returned all, not merged into one front, for a
+    choice on other rows than these."""
     remaining = problem.max_time
-    fronts, outcome = [], None
+    fronts, levels, exhausted = [], 0, False
     for stage in stages:
         if not stage.applies(problem):
             continue
+        if name_stages:
+            problem.say(f"Stage: {stage.title}\n")
         started = time.perf_counter()
-        outcome = stage.run(problem, None if remaining is None else stage.share * remaining)
+        seconds = None if remaining is None else stage.share * remaining
+        if getattr(stage, "reads_front", False):
+            outcome = stage.run(problem, seconds, _merged(fronts))
+        else:
+            outcome = stage.run(problem, seconds)
         if outcome.final:
             return outcome.front, outcome.levels_finished, outcome.budget_exhausted
+        if outcome.levels_finished is not None:
+            levels, exhausted = outcome.levels_finished, outcome.budget_exhausted or exhausted
+        took = time.perf_counter() - started
         if remaining is not None:
-            remaining = max(remaining - (time.perf_counter() - started), _LEAST_SECONDS)
+            remaining = max(remaining - took, _LEAST_SECONDS)
         if outcome.front:
             fronts.append(outcome.front)
+    if every_entry:
+        return [r for front in reversed(fronts) for r in front], levels, exhausted
+    return _merged(fronts), levels, exhausted
+
+
+def _merged(fronts):
     # The last stage's entries first: on a tie the search over every column
     # stays.
-    merged = fronts[0] if len(fronts) == 1 else pareto_front([r for front in reversed(fronts) for r in front])
-    return merged, outcome.levels_finished, outcome.budget_exhausted
+    if len(fronts) <= 1:
+        return fronts[0] if fronts else []
+    return pareto_front([r for front in reversed(fronts) for r in front])

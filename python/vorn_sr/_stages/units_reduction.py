@@ -188,6 +188,7 @@ class UnitsReduction(Stage):
     """With units: the search over the dimensionless groups, written back
     over the original features. It ends the fit; without a group the law is
     a constant times the monomial."""
+    title = "the search over the dimensionless groups"
 
     def applies(self, problem):
         return problem.units is not None

@@ -1,0 +1,147 @@
+"""The default strategy's frame around its stages: the stages search a
+covering subsample of the training rows, their front is confirmed (its
+constants refitted) on the training rows, and the formula is chosen.
+
+- An exact fit is chosen as the knee of the training error picks it: the
+  simplest exact formula.
+- Otherwise (noise, or no short law) the front also holds the least-squares
+  line, loses every formula that diverges inside the data's box, and the
+  choice is made on rows held out from the start: the simplest formula
+  whose held-out error is within one standard error of the lowest.
+- With too few rows to hold any out, the knee of the training error decides,
+  and the fit says so.
+
+Whatever is chosen, the front the user sees is refitted on all the rows.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+
+import numpy as np
+
+import vorn_sr._core as _core
+from vorn_sr import _selection
+from vorn_sr._stages import pole_check, refit, rows
+from vorn_sr._stages.formulas import pareto_front
+from vorn_sr._stages.linear_floor import linear_floor
+
+
+@dataclasses.dataclass
+class Choice:
+    """A strategy's front and the formula chosen from it, with how."""
+
+    front: list
+    chosen: int
+    selection: str  # "accuracy", "knee" or "held-out"
+    note: str  # the rule, in a sentence
+    exact: bool
+    levels_finished: int
+    budget_exhausted: bool
+
+
+def _exact(results, problem, exact_relative_error):
+    return bool(results) and min(r.error for r in results) <= exact_relative_error * problem.mean(problem.y ** 2)
+
+
+def confirmed(result, problem):
+    """The result with its constants refitted on the problem's rows (on a
+    covering subsample of them when there are many) and its error on all of
+    them; None when it is not finite on every row."""
+    tokens = result._postfix()
+    fit_rows = rows.covering_rows(problem.X, problem.y, rows.REFIT_ROWS)
+    on = rows.restricted(problem, fit_rows)
+    tokens, error = refit.fitted(tokens, on.X, on.y, on.weights)
+    if fit_rows is not None:
+        error = refit.mean_square(refit.values_at(tokens, problem.X), problem.y, problem.weights)
+    return None if math.isnan(error) else _core._result_from_postfix(tokens, error)
+
+
+def _confirmed_front(results, problem):
+    return [r for r in (confirmed(result, problem) for result in results) if r is not None]
+
+
+def knee_choice(front, model_selection, problem, exact, levels, exhausted, note):
+    chosen = _selection.chosen_index(front, model_selection, problem.mean(problem.y * problem.y))
+    selection = "accuracy" if model_selection == "accuracy" else "knee"
+    return Choice(front, chosen, selection, note, exact, levels, exhausted)
+
+
+def one_standard_error(front, held):
+    """Index of the simplest formula whose error on the held-out rows is
+    within one standard error of the lowest held-out error. The standard
+    error is that of the per-row difference to the best formula: both err
+    on the same rows, and the pairing removes the rows' shared noise, which
+    would otherwise let far simpler formulas through."""
+    w = held.weights
+    squares = []
+    for result in front:
+        values = refit.values_at(result._postfix(), held.X)
+        row = (values - held.y) ** 2 if values is not None else np.full(len(held.y), math.inf)
+        row = row if w is None else w * row
+        squares.append(row if np.all(np.isfinite(row)) else None)
+    errors = [math.inf if row is None else float(np.mean(row)) for row in squares]
+    best = min(range(len(front)), key=lambda i: (errors[i], front[i].complexity))
+    if squares[best] is None:
+        return best
+
+    def within(i):
+        if squares[i] is None:
+            return False
+        difference = squares[i] - squares[best]
+        return float(np.mean(difference)) <= float(np.std(difference)) / math.sqrt(len(difference))
+
+    return min((i for i in range(len(front)) if within(i)), key=lambda i: (front[i].complexity, errors[i]))
+
+
+def run(search, problem, model_selection, exact_relative_error):
+    """The Choice of the default strategy; ``search(problem)`` runs its
+    stages and gives (front, levels finished, budget exhausted)."""
+    split = rows.held_out_split(problem.X, problem.y)
+    train = problem if split is None else rows.restricted(problem, split[0])
+    sample = rows.restricted(train, rows.covering_rows(train.X, train.y, rows.SEARCH_ROWS))
+    found, levels, exhausted = search(sample)
+    front = _confirmed_front(found, train)
+    exact = _exact(front, train, exact_relative_error)
+    if exact or split is None or model_selection == "accuracy":
+        if not exact:
+            front = pareto_front(_guarded(front, train))
+        front = pareto_front(_confirmed_front(front, problem) if split is not None else front) or front
+        note = (
+            "exact fit: the simplest formula at rounding error" if exact
+            else "lowest training error" if model_selection == "accuracy"
+            else f"{len(problem.y)} rows are too few to hold any out: the knee of the training error"
+        )
+        return knee_choice(front, model_selection, problem, exact, levels, exhausted, note)
+    front = _guarded(front, train)
+    held = rows.restricted(problem, split[1])
+    pick = one_standard_error(front, held)
+    refitted = [confirmed(result, problem) for result in front]
+    mine = refitted[pick]
+    final = pareto_front([r for r in refitted if r is not None])
+    if mine is None:
+        # Not finite on a held-out row once refitted: the knee decides.
+        return knee_choice(final or front, model_selection, problem, False, levels, exhausted,
+                           "no exact fit, and the held-out choice is not finite on every row: the knee")
+    if not any(r is mine for r in final):
+        final = sorted([*final, mine], key=lambda r: (r.error, r.complexity))
+    chosen = next(i for i, r in enumerate(final) if r is mine)
+    note = (
+        f"no exact fit: the simplest formula within one standard error of the lowest error "
+        f"on {len(held.y)} held-out rows"
+    )
+    return Choice(final, chosen, "held-out", note, False, levels, exhausted)
+
+
+def _guarded(front, train):
+    """The candidates with the least-squares line added and every formula
+    that diverges inside the training box taken out (all of them kept if
+    nothing would remain). Not filtered to a front: a formula the training
+    error dominates may still be the better one on held-out rows."""
+    box = pole_check.box_sample(train.X)
+    kept = [r for r in front if pole_check.finite_on_box(r, box, train.y)]
+    line = linear_floor(train)
+    if line is not None:
+        kept.append(line)
+    return kept or front

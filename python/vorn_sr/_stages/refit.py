@@ -1,0 +1,91 @@
+"""Constants of a formula fitted jointly, by Levenberg–Marquardt, on rows the
+search may not have seen: to confirm a front entry on all the training rows,
+and to fit a composed model (a sum of terms, each with its own constants) as
+one formula.
+
+A formula here is its postfix token list, as ``_core._result_from_postfix``
+takes it; constants are the ("param", re, im) tokens. Only their real parts
+are fitted: an imaginary part stays as the search left it.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+import vorn_sr._core as _core
+
+# Levenberg–Marquardt evaluations per constant (plus one): enough to
+# converge from the search's constants, which are close already.
+_EVALUATIONS_PER_CONSTANT = 60
+# What a row that the formula cannot evaluate adds to the residual: large
+# enough that the solver backs away, finite so that it still can.
+_UNDEFINED_RESIDUAL = 1e100
+
+
+def constant_positions(tokens):
+    return [i for i, token in enumerate(tokens) if token[0] == "param"]
+
+
+def with_constants(tokens, positions, values):
+    tokens = list(tokens)
+    for position, value in zip(positions, values):
+        tokens[position] = ("param", float(value), tokens[position][2])
+    return tokens
+
+
+def values_at(tokens, X):
+    """The formula's real values at the rows of X (NaN where undefined), or
+    None when a constant is not a finite number."""
+    try:
+        draft = _core._result_from_postfix(tokens, 0.0)
+    except ValueError:
+        return None
+    return np.frombuffer(_core._predict(draft, X), dtype=np.float64)
+
+
+def mean_square(values, y, weights=None):
+    """The (weighted) mean squared error, NaN when a value is not finite."""
+    if values is None or not np.all(np.isfinite(values)):
+        return math.nan
+    squares = (values - y) ** 2
+    error = float(np.mean(squares if weights is None else weights * squares))
+    return error if math.isfinite(error) else math.nan
+
+
+def fitted(tokens, X, y, weights=None):
+    """(tokens with their constants refitted on (X, y), that error): the
+    better of the starting constants and the solver's, so a refit never
+    makes a formula worse on these rows. The error is NaN when the formula
+    is not finite on every row."""
+    start_error = mean_square(values_at(tokens, X), y, weights)
+    positions = constant_positions(tokens)
+    if not positions or len(y) < len(positions):
+        return tokens, start_error
+    from scipy.optimize import least_squares
+
+    root = None if weights is None else np.sqrt(weights)
+
+    def residuals(values):
+        predicted = values_at(with_constants(tokens, positions, values), X)
+        if predicted is None:
+            return np.full(len(y), _UNDEFINED_RESIDUAL)
+        r = predicted - y
+        if root is not None:
+            r = r * root
+        return np.where(np.isfinite(r), r, _UNDEFINED_RESIDUAL)
+
+    start = np.array([tokens[p][1] for p in positions], dtype=np.float64)
+    try:
+        solution = least_squares(
+            residuals, start, method="lm", max_nfev=_EVALUATIONS_PER_CONSTANT * (len(positions) + 1),
+            xtol=1e-15, ftol=1e-15, gtol=1e-15,
+        )
+    except (ValueError, FloatingPointError):
+        return tokens, start_error
+    candidate = with_constants(tokens, positions, solution.x)
+    error = mean_square(values_at(candidate, X), y, weights)
+    if math.isnan(error) or (not math.isnan(start_error) and error >= start_error):
+        return tokens, start_error
+    return candidate, error
