@@ -71,7 +71,9 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         scores 0, and the highest score among the formulas whose error is
         within 1.5 times the lowest wins. Errors at or below ``1e-28 * mean(y**2)``
         (rounding noise) count as equal, so an exact fit makes a huge drop and
-        the simplest exact fit is chosen.
+        the simplest exact fit is chosen. Under the default strategy, when
+        no formula fits exactly, "best" chooses on rows held out from the
+        search instead (see ``selection_``).
     verbose : int, default=0
         0 prints nothing; 1 prints the search's start and per-level lines; 2
         also prints the live progress bar. Lines go to ``sys.stdout`` (so they
@@ -136,6 +138,19 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         columns ``complexity``, ``error``, ``formula`` (variables named after
         the features) and ``sympy`` (None when SymPy is not installed). A
         list of dicts when pandas is not installed. Built on first access.
+    selection_ : str
+        How the formula was chosen: "knee" (the knee of the training error,
+        as ``model_selection="best"`` says; exact fits, the level search, or
+        too few rows to hold any out), "held-out" (the default strategy
+        without an exact fit: the simplest formula within one standard error
+        of the lowest error on a quarter of the rows held out from the
+        search) or "accuracy".
+    selection_note_ : str
+        The rule that chose, in a sentence (says when there were too few
+        rows for held-out selection).
+    exact_ : bool
+        Whether the chosen formula fits the training rows at rounding error
+        (1e-20 times mean(y**2)).
     units_ : dict or None
         None without units. With units: ``X_units`` and ``y_units`` as given,
         ``monomial`` (the product of powers of the features with y's units,

@@ -45,21 +45,26 @@ def _exact(results, problem, exact_relative_error):
     return bool(results) and min(r.error for r in results) <= exact_relative_error * problem.mean(problem.y ** 2)
 
 
-def confirmed(result, problem):
-    """The result with its constants refitted on the problem's rows (on a
-    covering subsample of them when there are many) and its error on all of
-    them; None when it is not finite on every row."""
-    tokens = result._postfix()
-    fit_rows = rows.covering_rows(problem.X, problem.y, rows.REFIT_ROWS)
-    on = rows.restricted(problem, fit_rows)
-    tokens, error = refit.fitted(tokens, on.X, on.y, on.weights)
-    if fit_rows is not None:
+def confirmed(result, problem, refit_rows=None):
+    """The result with its constants refitted on the problem's rows (on
+    refit_rows of them, a covering subsample, when given) and its error on
+    all of them; None when it is not finite on every row."""
+    on = rows.restricted(problem, refit_rows)
+    tokens, error = refit.fitted(result._postfix(), on.X, on.y, on.weights)
+    if refit_rows is not None:
         error = refit.mean_square(refit.values_at(tokens, problem.X), problem.y, problem.weights)
     return None if math.isnan(error) else _core._result_from_postfix(tokens, error)
 
 
+def _confirmed_all(results, problem):
+    """Each result confirmed on the problem's rows (None where it is not
+    finite there), in order."""
+    refit_rows = rows.covering_rows(problem.X, problem.y, rows.REFIT_ROWS)
+    return [confirmed(result, problem, refit_rows) for result in results]
+
+
 def _confirmed_front(results, problem):
-    return [r for r in (confirmed(result, problem) for result in results) if r is not None]
+    return [r for r in _confirmed_all(results, problem) if r is not None]
 
 
 def knee_choice(front, model_selection, problem, exact, levels, exhausted, note):
@@ -102,46 +107,56 @@ def run(search, problem, model_selection, exact_relative_error):
     train = problem if split is None else rows.restricted(problem, split[0])
     sample = rows.restricted(train, rows.covering_rows(train.X, train.y, rows.SEARCH_ROWS))
     found, levels, exhausted = search(sample)
-    front = _confirmed_front(found, train)
-    exact = _exact(front, train, exact_relative_error)
-    if exact or split is None or model_selection == "accuracy":
-        if not exact:
-            front = pareto_front(_guarded(front, train))
-        front = pareto_front(_confirmed_front(front, problem) if split is not None else front) or front
+    candidates = _confirmed_front(found, train)
+    exact = _exact(candidates, train, exact_relative_error)
+    if exact:
+        front = pareto_front(_confirmed_front(candidates, problem) if split is not None else candidates)
+        front = front or candidates
+        note = "exact fit: the simplest formula at rounding error"
+        return knee_choice(front, model_selection, problem, True, levels, exhausted, note)
+    candidates, line = _guarded(candidates, train)
+    if split is None or model_selection == "accuracy":
+        refitted = candidates if split is None else _confirmed_all(candidates, problem)
+        front = _front_keeping(refitted, line and refitted[candidates.index(line)]) or candidates
         note = (
-            "exact fit: the simplest formula at rounding error" if exact
-            else "lowest training error" if model_selection == "accuracy"
+            "lowest training error" if model_selection == "accuracy"
             else f"{len(problem.y)} rows are too few to hold any out: the knee of the training error"
         )
-        return knee_choice(front, model_selection, problem, exact, levels, exhausted, note)
-    front = _guarded(front, train)
+        return knee_choice(front, model_selection, problem, False, levels, exhausted, note)
     held = rows.restricted(problem, split[1])
-    pick = one_standard_error(front, held)
-    refitted = [confirmed(result, problem) for result in front]
+    pick = one_standard_error(candidates, held)
+    refitted = _confirmed_all(candidates, problem)
     mine = refitted[pick]
-    final = pareto_front([r for r in refitted if r is not None])
+    front = _front_keeping(refitted, mine, line and refitted[candidates.index(line)])
     if mine is None:
-        # Not finite on a held-out row once refitted: the knee decides.
-        return knee_choice(final or front, model_selection, problem, False, levels, exhausted,
+        # Not finite on every row once refitted: the knee decides.
+        return knee_choice(front or candidates, model_selection, problem, False, levels, exhausted,
                            "no exact fit, and the held-out choice is not finite on every row: the knee")
-    if not any(r is mine for r in final):
-        final = sorted([*final, mine], key=lambda r: (r.error, r.complexity))
-    chosen = next(i for i, r in enumerate(final) if r is mine)
+    chosen = next(i for i, r in enumerate(front) if r is mine)
     note = (
         f"no exact fit: the simplest formula within one standard error of the lowest error "
         f"on {len(held.y)} held-out rows"
     )
-    return Choice(final, chosen, "held-out", note, False, levels, exhausted)
+    return Choice(front, chosen, "held-out", note, False, levels, exhausted)
 
 
-def _guarded(front, train):
-    """The candidates with the least-squares line added and every formula
-    that diverges inside the training box taken out (all of them kept if
-    nothing would remain). Not filtered to a front: a formula the training
-    error dominates may still be the better one on held-out rows."""
+def _front_keeping(results, *kept):
+    """The Pareto front of the results (None left out), with the kept
+    results added wherever the front would drop them, lowest error first."""
+    front = pareto_front([r for r in results if r is not None])
+    extra = [r for r in kept if r is not None and not any(r is f for f in front)]
+    return sorted([*front, *extra], key=lambda r: (r.error, r.complexity)) if extra else front
+
+
+def _guarded(candidates, train):
+    """(the candidates with every formula that diverges inside the training
+    box taken out (all of them kept if nothing would remain) and the
+    least-squares line added, the line or None). Not filtered to a front:
+    a formula the training error dominates may still be the better one on
+    held-out rows."""
     box = pole_check.box_sample(train.X)
-    kept = [r for r in front if pole_check.finite_on_box(r, box, train.y)]
+    kept = [r for r in candidates if pole_check.finite_on_box(r, box, train.y)] or list(candidates)
     line = linear_floor(train)
     if line is not None:
         kept.append(line)
-    return kept or front
+    return kept, line

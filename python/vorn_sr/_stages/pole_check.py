@@ -2,7 +2,15 @@
 divide by zero, or blow up, between them (c/(x - 0.31) fits many a noisy
 curve until x meets 0.31). Such a formula predicts nonsense on new rows from
 the same range, so before an approximate formula enters the front it is
-evaluated on a dense sample of the bounding box of the training features.
+checked on a dense sample of the bounding box of the training features.
+
+A random sample seldom lands close enough to a pole for the values to show
+it, but the pole shows anyway: what goes to zero there (a denominator, the
+argument of a logarithm, the cosine under a tangent) changes sign across the
+box. So each such argument is evaluated on the sample, and one that changes
+sign, or is not finite, marks a pole; the formula's own values must stay
+finite and within a few orders of magnitude of the targets' too.
+
 Exact fits are left alone: a law with a pole in the box (q/(w0**2 - w**2))
 is still the law."""
 
@@ -29,10 +37,48 @@ def box_sample(X):
 
 
 def finite_on_box(result, box, y):
-    """Whether the formula stays finite, and within _BLOW_UP times the
-    targets' scale, at every point of the box sample."""
-    values = refit.values_at(result._postfix(), box)
+    """Whether the formula has no pole in the box, and stays finite and
+    within _BLOW_UP times the targets' scale at every point of its sample."""
+    tokens = result._postfix()
+    for argument in _vanishing_arguments(tokens):
+        values = refit.values_at(argument, box)
+        if values is None or not np.all(np.isfinite(values)):
+            return False
+        if np.any(values == 0.0) or (values.min() < 0.0 < values.max()):
+            return False
+    values = refit.values_at(tokens, box)
     if values is None or not np.all(np.isfinite(values)):
         return False
     scale = float(np.max(np.abs(y - np.mean(y)))) + float(np.abs(np.mean(y)))
     return float(np.max(np.abs(values))) <= _BLOW_UP * max(scale, np.finfo(float).tiny)
+
+
+# For each operator with a pole: which operand's zero makes it (from the
+# left), and what to apply to that operand first (the tangent's pole is
+# where its argument's cosine vanishes).
+_POLES = {
+    "Inv": (0, []),
+    "Divide": (1, []),
+    "Log": (0, []),
+    "VORN": (1, []),  # exp(a) - log(b)
+    "Tan": (0, [("op", "Cos", 1)]),
+}
+
+
+def _vanishing_arguments(tokens):
+    """The postfix tokens of each argument whose zero is a pole."""
+    starts, found = [], []
+    for i, token in enumerate(tokens):
+        if token[0] != "op":
+            starts.append(i)
+            continue
+        arity = token[2]
+        operands = starts[len(starts) - arity:]
+        del starts[len(starts) - arity:]
+        spans = [(begin, end) for begin, end in zip(operands, [*operands[1:], i])]
+        if token[1] in _POLES:
+            which, then = _POLES[token[1]]
+            begin, end = spans[which]
+            found.append(list(tokens[begin:end]) + then)
+        starts.append(operands[0])
+    return found

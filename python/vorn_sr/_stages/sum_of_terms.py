@@ -133,25 +133,33 @@ class SumOfTerms(Stage):
         for result in front:
             pool.add(result._postfix())
         chosen, sums, exhausted = [], [], False
-        for round_ in range(rounds + 1):
-            index, _ = _best_addition(pool, chosen, y, root)
-            if index is not None:
-                chosen.append(index)
-                sums.append(self._sum(pool, chosen, problem, root))
-            if round_ == rounds or len(chosen) >= _MOST_TERMS:
-                break
+        for _ in range(rounds):
+            self._add_best(pool, chosen, sums, problem, root)
             left = seconds - (time.perf_counter() - started)
-            if left < 0.05 * per_round:
+            if len(chosen) >= _MOST_TERMS or left < 0.05 * per_round:
                 break
             coef, _ = _least_squares([pool.values[i] for i in chosen], y, root)
             fitted_now = coef[0] + sum(c * pool.values[i] for c, i in zip(coef[1:], chosen))
             problem.say(f"Searching the residual of a sum of {len(chosen)} terms\n")
-            results, _, exhausted = engine_search.search(
-                problem.over(X, y - fitted_now), min(per_round, left))
+            results, _, exhausted = engine_search.search(problem.over(X, y - fitted_now), min(per_round, left))
             for result in results:
                 pool.add(result._postfix())
+        # What the last search found, and the front itself without a budget,
+        # may hold more than one term worth taking.
+        while len(chosen) < _MOST_TERMS and self._add_best(pool, chosen, sums, problem, root):
+            pass
         # How far the search of y got is what the fit reports, not the residuals'.
         return Outcome([s for s in sums if s is not None], levels_finished=None, budget_exhausted=exhausted)
+
+    def _add_best(self, pool, chosen, sums, problem, root):
+        """Takes the pool's best term into the sum, if one gains enough, and
+        records the refitted sum; whether it took one."""
+        index, _ = _best_addition(pool, chosen, problem.y, root)
+        if index is None:
+            return False
+        chosen.append(index)
+        sums.append(self._sum(pool, chosen, problem, root))
+        return True
 
     @staticmethod
     def _sum(pool, chosen, problem, root):
