@@ -308,7 +308,7 @@ def main(argv):
         print(f"\n{r['set']} {r['tool']} seed {r['seed']}: {r['status']}: {r.get('error', '')}")
     patched = sum("import_error" in r for r in results.values())
     if patched:
-        print(f"\nvorn runs that imported vorn_sr.units first: {patched};: plain `import vorn_sr.sklearn` failed"
+        print(f"\nvorn runs that imported vorn_sr.units first: {patched}; plain `import vorn_sr.sklearn` failed"
               f" ({next(r['import_error'] for r in results.values() if 'import_error' in r)})")
     print(f"\n{len(tasks)} runs in {total:.0f} s wall, --max-time {args.max_time:g}, --jobs {args.jobs}")
 

@@ -44,7 +44,9 @@ A full run of two methods at --max-time 10 is 250 subprocesses: with --jobs 2
 about 27 minutes on a 2-core machine (each child also spends 2 to 6 s
 importing its libraries).
 
-Options: --filter SUBSTR (laws whose name contains it), --max-time T (seconds,
+Options: --filter SUBSTR (laws whose name contains it), --noise F (Gaussian
+noise of F times the targets' spread on the training rows; the test rows stay
+clean, and "close" counts a test NMSE below 1e-6), --max-time T (seconds,
 default 10), --jobs N (subprocesses at once, default 1), --vorn-python and
 --peer-python (interpreters for the vorn methods and for pyoperon; default
 this one), --json PATH (every raw result), --timeout S (override the hard
@@ -84,6 +86,9 @@ import law_table  # noqa: E402
 METHODS = ("vorn", "vorn-levels", "vorn-units", "pyoperon")
 EXACT_NMSE = 1e-10
 ACCURATE_R2 = 0.999
+# With --noise: a formula this close to the noise-free law on the test rows
+# (1% noise alone is an NMSE of 1e-4 per row) is taken for the law.
+CLOSE_NMSE = 1e-6
 
 
 class Unsupported(Exception):
@@ -126,6 +131,11 @@ def run_child(law_name, method, max_time, out_path):
     warnings.simplefilter("ignore")
     law = law_table.BY_NAME[law_name]
     X, y, X_test, y_test = law.sample()
+    noise = float(os.environ.get("VORN_LAWS_NOISE", "0"))
+    if noise:
+        # Gaussian noise of that fraction of the targets' spread on the
+        # training rows only: the test rows judge against the law itself.
+        y = y + noise * float(np.std(y)) * np.random.default_rng(law.seed + 1).normal(size=len(y))
     record = {"law": law_name, "method": method, "n_vars": law.n_vars, "status": "ok"}
     try:
         if method == "pyoperon":
@@ -198,7 +208,7 @@ def run_one(law, method, args, workdir):
     python = args.peer_python if method == "pyoperon" else args.vorn_python
     out_path = os.path.join(workdir, f"{law.name}.{method}.json")
     cmd = [python, os.path.abspath(__file__), "--child", law.name, method, repr(args.max_time), out_path]
-    env = dict(os.environ, OMP_NUM_THREADS="1")
+    env = dict(os.environ, OMP_NUM_THREADS="1", VORN_LAWS_NOISE=repr(args.noise))
     timeout = args.timeout if args.timeout is not None else 3 * args.max_time + 30
     start = time.perf_counter()
     proc = subprocess.Popen(
@@ -229,6 +239,10 @@ def is_exact(r):
     return r.get("status") == "ok" and r.get("test_nmse", math.inf) < EXACT_NMSE
 
 
+def is_close(r):
+    return r.get("status") == "ok" and r.get("test_nmse", math.inf) < CLOSE_NMSE
+
+
 def is_accurate(r):
     return r.get("status") == "ok" and r.get("test_r2", -math.inf) > ACCURATE_R2
 
@@ -257,15 +271,15 @@ def print_table(laws, methods, results, width):
 
 
 def print_summary(laws, methods, results):
-    print("\nSUMMARY (exact: test NMSE < %g; accurate: test R2 > %g)" % (EXACT_NMSE, ACCURATE_R2))
-    print("%-12s %5s %7s %12s %6s %9s %14s" % ("method", "laws", "failed", "unsupported", "exact", "accurate", "median fit[s]"))
+    print("\nSUMMARY (exact: test NMSE < %g; close: < %g; accurate: test R2 > %g)" % (EXACT_NMSE, CLOSE_NMSE, ACCURATE_R2))
+    print("%-12s %5s %7s %12s %6s %6s %9s %14s" % ("method", "laws", "failed", "unsupported", "exact", "close", "accurate", "median fit[s]"))
     for m in methods:
         rs = [results[(law.name, m)] for law in laws]
         times = [r["fit_time"] for r in rs if r.get("fit_time") is not None]
         print(
-            "%-12s %5d %7d %12d %6d %9d %14s"
+            "%-12s %5d %7d %12d %6d %6d %9d %14s"
             % (m, len(rs), sum(r["status"] == "failed" for r in rs), sum(r["status"] == "unsupported" for r in rs),
-               sum(map(is_exact, rs)), sum(map(is_accurate, rs)),
+               sum(map(is_exact, rs)), sum(map(is_close, rs)), sum(map(is_accurate, rs)),
                _fmt(statistics.median(times) if times else None, ".2f"))
         )
 
@@ -362,6 +376,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--methods", default="vorn,pyoperon")
     parser.add_argument("--filter", default="")
+    parser.add_argument("--noise", type=float, default=0.0)
     parser.add_argument("--max-time", type=float, default=10.0)
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--vorn-python", default=sys.executable)

@@ -331,7 +331,7 @@ def _cancelled(numerator, denominator):
     return [(c, v - shift) for c, v in numerator], [(c, v - shift) for c, v in denominator]
 
 
-def _sum_tokens(terms):
+def _plain_sum_tokens(terms):
     tokens = []
     for n, (c, v) in enumerate(terms):
         monomial = monomial_tokens([Fraction(int(e)) for e in v])
@@ -346,15 +346,50 @@ def _sum_tokens(terms):
     return tokens
 
 
+def _sum_tokens(terms):
+    """Postfix tokens of the sum, with the monomial common to all its terms
+    pulled out when that is shorter: s*(1.3*s - 0.4), not 1.3*s**2 - 0.4*s."""
+    plain = _plain_sum_tokens(terms)
+    if len(terms) < 2:
+        return plain
+    vectors = np.array([v for _, v in terms])
+    low, high = vectors.min(axis=0), vectors.max(axis=0)
+    common = np.where(low > 0, low, np.where(high < 0, high, 0))
+    if not np.any(common):
+        return plain
+    factor = monomial_tokens([Fraction(int(e)) for e in common])
+    factored = factor + _plain_sum_tokens([(c, v - common) for c, v in terms]) + [("op", "Times", 2)]
+    return factored if len(factored) < len(plain) else plain
+
+
 def tokens(law):
     """Postfix tokens of a law from find(): the sum of its numerator terms
     over the anchor when the denominator is the anchor alone, else the
-    quotient of the two sums."""
+    quotient of the two sums, scaled so that as many coefficients as can
+    be are 1 ((s + 0.5)/(s + 2), not (2 + 4*s)/(8 + 4*s))."""
     numerator, denominator = law
     if len(denominator) == 1:
         anchor = denominator[0][1]
         return _sum_tokens([(c, v - anchor) for c, v in numerator])
+    numerator, denominator = _most_ones(numerator, denominator)
+    if len(numerator) == 1 and numerator[0][0] == 1.0 and not np.any(numerator[0][1]):
+        return _sum_tokens(denominator) + [("op", "Inv", 1)]
     return _sum_tokens(numerator) + _sum_tokens(denominator) + [("op", "Divide", 2)]
+
+
+def _most_ones(numerator, denominator):
+    """The quotient's terms divided by the coefficient that, as divisor,
+    gives the fewest tokens (the quotient is the same): most coefficients
+    become 1 and drop out."""
+
+    def scaled(terms, scale):
+        return [(1.0 if abs(c / scale - 1.0) <= 1e-12 else c / scale, v) for c, v in terms]
+
+    def length(scale):
+        return len(_sum_tokens(scaled(numerator, scale))) + len(_sum_tokens(scaled(denominator, scale)))
+
+    scale = min((c for c, _ in denominator + numerator if c != 0.0), key=length, default=1.0)
+    return scaled(numerator, scale), scaled(denominator, scale)
 
 
 def snapped(law):
