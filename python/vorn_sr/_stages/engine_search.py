@@ -6,7 +6,9 @@ each finished level."""
 from __future__ import annotations
 
 import dataclasses
+import math
 import os
+import time
 from typing import Any, Callable, Optional
 
 import vorn_sr._core as _core
@@ -83,17 +85,21 @@ def _resume_state(problem, plan: Resumption) -> Any:
     return None
 
 
-def search(problem, seconds):
-    """(results, levels finished, budget exhausted) of the engine's search."""
+def search(problem, seconds, resume=None, on_state=None):
+    """(results, levels finished, budget exhausted) of the engine's search;
+    ``resume`` continues it from a state saved within this fit, and
+    ``on_state`` receives every state it saves."""
     plan = problem.resumption
     if plan is None:
+        extra = {} if on_state is None else {"checkpoint": on_state, "resume": resume}
         return _core._search(
             problem.searcher, problem.X, problem.y, max_time=seconds, on_line=problem.on_line,
-            scorer=problem.scorer, engine=problem.engine, weights=problem.weights,
+            scorer=problem.scorer, engine=problem.engine, weights=problem.weights, **extra,
         )
-    resume = _resume_state(problem, plan)
-    # The state this fit starts from stays continuable until it saves a newer one.
-    plan.keep(None if resume is None else (plan.head, resume))
+    if resume is None:
+        resume = _resume_state(problem, plan)
+        # The state this fit starts from stays continuable until it saves a newer one.
+        plan.keep(None if resume is None else (plan.head, resume))
 
     def save(state):
         # Kept as it comes, so that a fit cut short by Ctrl-C or an error
@@ -101,6 +107,8 @@ def search(problem, seconds):
         plan.keep((plan.head, state))
         if plan.path is not None:
             _checkpoint.write_atomic(plan.path, _checkpoint.encode(plan.head, state))
+        if on_state is not None:
+            on_state(state)
 
     return _core._search(
         problem.searcher, problem.X, problem.y, max_time=seconds, on_line=problem.on_line,
@@ -108,8 +116,17 @@ def search(problem, seconds):
     )
 
 
+# A front whose best error is at most this share of y's variance looks like
+# a law within reach (1% noise alone leaves 1e-4): the search of y then
+# keeps the whole budget rather than hand half of it to the sums of terms.
+_NEAR_LAW = 3e-5
+
+
 class EngineSearch(Stage):
-    """The search over every column, with its share of the budget left."""
+    """The search over every column, with its share of the budget left. With
+    a share below the whole, the search stops there, and goes on from where
+    it stopped with the rest of the budget only when its front looks like a
+    law within reach."""
 
     title = "the search over every column"
 
@@ -120,5 +137,25 @@ class EngineSearch(Stage):
         return problem.units is None
 
     def run(self, problem, seconds):
-        results, levels, exhausted = search(problem, seconds)
+        if seconds is None or self.share >= 1.0:
+            results, levels, exhausted = search(problem, seconds)
+            return Outcome(list(results), levels_finished=levels, budget_exhausted=exhausted)
+        started = time.perf_counter()
+        states = []  # the newest state the search saved, alone
+
+        def keep(state):
+            states[:] = [state]
+
+        results, levels, exhausted = search(problem, seconds, on_state=keep)
+        if exhausted and states and self._near_law(results, problem):
+            rest = seconds / self.share - (time.perf_counter() - started)
+            if rest > 0.0:
+                problem.say("Near a law: the search goes on with the rest of the budget\n")
+                results, levels, exhausted = search(problem, rest, resume=states[0], on_state=keep)
         return Outcome(list(results), levels_finished=levels, budget_exhausted=exhausted)
+
+    @staticmethod
+    def _near_law(results, problem):
+        errors = [r.error for r in results if not math.isnan(r.error)]
+        spread = problem.mean((problem.y - problem.mean(problem.y)) ** 2)
+        return bool(errors) and min(errors) <= _NEAR_LAW * spread

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import time
 
 import numpy as np
 
@@ -100,9 +101,24 @@ def one_standard_error(front, held):
     return min((i for i in range(len(front)) if within(i)), key=lambda i: (front[i].complexity, errors[i]))
 
 
-def run(search, problem, model_selection, exact_relative_error):
+def run(search, problem, model_selection, exact_relative_error, look=None):
     """The Choice of the default strategy; ``search(problem)`` runs its
-    stages and gives (front, levels finished, budget exhausted)."""
+    stages and gives (front, levels finished, budget exhausted). ``look``,
+    called the same way, runs first on rows covering all of the data, held
+    out or not: an exact look (the rational law, linear algebra over as many
+    monomials as there are rows) needs every row it can get, and an exact
+    answer leaves nothing to choose."""
+    if look is not None:
+        started = time.perf_counter()
+        everything = rows.restricted(problem, rows.covering_rows(problem.X, problem.y, rows.SEARCH_ROWS))
+        found, levels, exhausted = look(everything)
+        front = _confirmed_front(found, problem)
+        if _exact(front, problem, exact_relative_error):
+            note = "exact fit: the simplest formula at rounding error"
+            return knee_choice(front, model_selection, problem, True, levels, exhausted, note)
+        if problem.max_time is not None:
+            left = max(problem.max_time - (time.perf_counter() - started), 1e-3)
+            problem = dataclasses.replace(problem, max_time=left)
     split = rows.held_out_split(problem.X, problem.y)
     train = problem if split is None else rows.restricted(problem, split[0])
     sample = rows.restricted(train, rows.covering_rows(train.X, train.y, rows.SEARCH_ROWS))

@@ -473,6 +473,9 @@ class RationalLook(Stage):
 
     share = 0.1
     title = "a rational law of monomials"
+    # Linear algebra over as many monomials as there are rows: it looks at
+    # rows held out from the searches too.
+    sees_every_row = True
     # The law is written with these operators.
     needs = ("Plus", "Times", "Divide", "Inv", "Square", "Cube")
 

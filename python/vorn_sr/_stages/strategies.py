@@ -79,8 +79,11 @@ def run(strategy, problem, model_selection):
         note = "lowest training error" if model_selection == "accuracy" else "the knee of the training error"
         selection = "accuracy" if model_selection == "accuracy" else "knee"
         return held_out.Choice(front, chosen, selection, note, exact, levels, exhausted)
+    looks = [stage for stage in stages if getattr(stage, "sees_every_row", False)]
+    rest = [stage for stage in stages if stage not in looks]
     return held_out.run(
-        lambda sample: compose(stages, sample, name_stages=True, every_entry=True), problem, model_selection, _EXACT
+        lambda sample: compose(rest, sample, name_stages=True, every_entry=True), problem, model_selection, _EXACT,
+        look=(lambda everything: compose(looks, everything, name_stages=True)) if looks else None,
     )
 
 

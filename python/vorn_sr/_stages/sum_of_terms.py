@@ -26,6 +26,8 @@ from vorn_sr._stages.problem import Outcome, Stage
 # from R² 0.52 (the search alone) to 0.86 in a first probe.
 _ROUNDS = 4
 _MOST_TERMS = 6
+# Pairwise products join the pool up to this many columns (45 products).
+_MOST_PRODUCT_COLUMNS = 10
 # A term must lower the sum's error by at least this share to be taken.
 _LEAST_GAIN = 0.01
 # Terms flatter than this (relative to y's spread) carry nothing but noise.
@@ -66,6 +68,14 @@ class _Pool:
         values = refit.values_at(tokens, self.X)
         if values is None or not np.all(np.isfinite(values)) or np.std(values) <= _FLAT * self._spread:
             return
+        # Terms equal up to a scale and an offset (f, -f, 2*f + 1) are one
+        # term to the sum, which fits its own: the first one stays.
+        shape = values - np.mean(values)
+        shape = shape / shape[np.argmax(np.abs(shape))]
+        key = np.round(shape, 9).tobytes()
+        if key in self._seen:
+            return
+        self._seen.add(key)
         self.tokens.append(tokens)
         self.values.append(values)
 
@@ -130,6 +140,15 @@ class SumOfTerms(Stage):
         X, y = problem.X, problem.y
         root = None if problem.weights is None else np.sqrt(problem.weights)
         pool = _Pool(X, y)
+        # The columns themselves, their squares and their pairwise products
+        # are terms too: many sums carry a plain linear or quadratic part.
+        n = X.shape[1]
+        for i in range(n):
+            pool.add([("var", i)])
+            pool.add([("var", i), ("op", "Square", 1)])
+        for i in range(n if n <= _MOST_PRODUCT_COLUMNS else 0):
+            for j in range(i + 1, n):
+                pool.add([("var", i), ("var", j), ("op", "Times", 2)])
         for result in front:
             pool.add(result._postfix())
         chosen, sums, exhausted = [], [], False
