@@ -27,6 +27,7 @@ from vorn_sr import _selection
 from vorn_sr._stages import pole_check, refit, rows
 from vorn_sr._stages.formulas import pareto_front
 from vorn_sr._stages.linear_floor import linear_floor
+from vorn_sr._stages.shorter_form import shorter_exact
 
 
 @dataclasses.dataclass
@@ -42,8 +43,20 @@ class Choice:
     budget_exhausted: bool
 
 
+# Rows beyond a formula's constants that an exact fit must leave over: with
+# as many constants as rows, any formula passes through every row.
+_ROWS_LEFT_OVER = 2
+
+
 def _exact(results, problem, exact_relative_error):
-    return bool(results) and min(r.error for r in results) <= exact_relative_error * problem.mean(problem.y ** 2)
+    """Whether a result fits at rounding error with rows left over beyond
+    its constants."""
+    bound = exact_relative_error * problem.mean(problem.y ** 2)
+    rows_ = len(problem.y)
+    return any(
+        r.error <= bound and len(refit.constant_positions(r._postfix())) + _ROWS_LEFT_OVER <= rows_
+        for r in results
+    )
 
 
 def confirmed(result, problem, refit_rows=None):
@@ -114,6 +127,9 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
         found, levels, exhausted = look(everything)
         front = _confirmed_front(found, problem)
         if _exact(front, problem, exact_relative_error):
+            longest = min(r.complexity for r in front)
+            twins = shorter_exact(everything, longest, exact_relative_error)
+            front = pareto_front([*_confirmed_front(twins, problem), *front]) or front
             note = "exact fit: the simplest formula at rounding error"
             return knee_choice(front, model_selection, problem, True, levels, exhausted, note)
         if problem.max_time is not None:

@@ -29,15 +29,16 @@ def _same(a, b):
 
 def linear_floor(problem):
     """The line's SearchResult with its error on the problem's rows, or None
-    when no column may enter it, its operators are not allowed, or it is not
-    finite."""
+    when no column may enter it, its operators are not allowed, there are
+    too few rows for its coefficients, or it is not finite."""
     if not operators.allowed(problem.engine, ("Plus", "Times")):
         return None
     columns, intercept = _consistent_columns(problem)
     columns = [i for i in columns if np.ptp(problem.X[:, i]) > 0]
-    if not columns or not intercept:
-        # A line without an intercept is rarely what anyone wants: leave the
-        # dimensional cases to the searches.
+    if not columns or not intercept or len(columns) + 2 > len(problem.y):
+        # A line without an intercept is rarely what anyone wants (the
+        # dimensional cases are the searches'), and one with a coefficient
+        # for nearly every row is no floor.
         return None
     X, y = problem.X, problem.y
     A = np.column_stack([np.ones(len(y)), X[:, columns]])

@@ -183,6 +183,8 @@ class SumOfTerms(Stage):
     @staticmethod
     def _sum(pool, chosen, problem, root):
         terms = [pool.tokens[i] for i in chosen]
+        if len(refit.constant_positions(sum_tokens(terms, np.zeros(len(terms) + 1)))) >= len(problem.y):
+            return None  # as many constants as rows: it would pass through them all
         coef, _ = _least_squares([pool.values[i] for i in chosen], problem.y, root)
         tokens, error = refit.fitted(sum_tokens(terms, coef), problem.X, problem.y, problem.weights)
         return None if math.isnan(error) else _core._result_from_postfix(tokens, error)
