@@ -10,8 +10,16 @@ stages its strategy names (strategies.py), exact ones first:
 - ``PowerLawFactor`` (power_law_factor.py): y searched over a power-law
   factor it looks to carry;
 - ``EngineSearch`` (engine_search.py): the engine's search over every
-  column, with checkpoints and warm starts.
+  column, with checkpoints and warm starts;
+- ``SumOfTerms`` (sum_of_terms.py): where no exact law was found, sums of
+  the terms the searches found and of residual searches, refitted jointly.
 
 Each stage transforms, searches and writes its answer back over the original
-features by itself; formulas.py holds what they share.
+features by itself; formulas.py holds what they share. The default strategy
+runs its stages inside a frame (held_out.py): the searches see a covering
+subsample of the training rows (rows.py), their front is confirmed on all of
+them (refit.py), the least-squares line joins it (linear_floor.py), formulas
+with a pole in the data's box leave it (pole_check.py), and the formula is
+chosen on held-out rows unless an exact law ends the fit, in which case a
+shorter exact twin is looked for (shorter_form.py).
 """
