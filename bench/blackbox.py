@@ -104,20 +104,6 @@ def make_split(name, seed):
 # --------------------------------------------------------------------- child
 
 
-def _import_vorn(record):
-    try:
-        from vorn_sr.sklearn import VornRegressor
-    except ImportError as e:
-        # Some installed builds break when vorn_sr.sklearn is the first
-        # import (a circular import through vorn_sr.units). Importing units
-        # first sidesteps it; the record keeps the message so the breakage
-        # shows in the results instead of costing every vorn run.
-        record["import_error"] = str(e)
-        import vorn_sr.units  # noqa: F401
-        from vorn_sr.sklearn import VornRegressor
-    return VornRegressor
-
-
 def count_tokens(infix):
     """Tokens of an infix string: numbers, variables, operators, calls, 1 each.
 
@@ -140,7 +126,9 @@ def run_child(tool, seed, max_time, data_path, out_path):
     record = {"tool": tool, "seed": seed, "status": "ok"}
     try:
         if tool == "vorn":
-            est = _import_vorn(record)(max_time=max_time)
+            from vorn_sr.sklearn import VornRegressor
+
+            est = VornRegressor(max_time=max_time)
         elif tool == "pyoperon":
             from pyoperon.sklearn import SymbolicRegressor
 
@@ -306,10 +294,6 @@ def main(argv):
     failed = [r for r in results.values() if r["status"] != "ok"]
     for r in failed:
         print(f"\n{r['set']} {r['tool']} seed {r['seed']}: {r['status']}: {r.get('error', '')}")
-    patched = sum("import_error" in r for r in results.values())
-    if patched:
-        print(f"\nvorn runs that imported vorn_sr.units first: {patched}; plain `import vorn_sr.sklearn` failed"
-              f" ({next(r['import_error'] for r in results.values() if 'import_error' in r)})")
     print(f"\n{len(tasks)} runs in {total:.0f} s wall, --max-time {args.max_time:g}, --jobs {args.jobs}")
 
     if args.json:

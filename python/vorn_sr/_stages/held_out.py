@@ -122,19 +122,9 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
     monomials as there are rows) needs every row it can get, and an exact
     answer leaves nothing to choose."""
     if look is not None:
-        started = time.perf_counter()
-        everything = rows.restricted(problem, rows.covering_rows(problem.X, problem.y, rows.SEARCH_ROWS))
-        found, levels, exhausted = look(everything)
-        front = _confirmed_front(found, problem)
-        if _exact(front, problem, exact_relative_error):
-            longest = min(r.complexity for r in front)
-            twins = shorter_exact(everything, longest, exact_relative_error)
-            front = pareto_front([*_confirmed_front(twins, problem), *front]) or front
-            note = "exact fit: the simplest formula at rounding error"
-            return knee_choice(front, model_selection, problem, True, levels, exhausted, note)
-        if problem.max_time is not None:
-            left = max(problem.max_time - (time.perf_counter() - started), 1e-3)
-            problem = dataclasses.replace(problem, max_time=left)
+        choice, problem = _looked(look, problem, model_selection, exact_relative_error)
+        if choice is not None:
+            return choice
     split = rows.held_out_split(problem.X, problem.y)
     train = problem if split is None else rows.restricted(problem, split[0])
     sample = rows.restricted(train, rows.covering_rows(train.X, train.y, rows.SEARCH_ROWS))
@@ -170,6 +160,25 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
         f"on {len(held.y)} held-out rows"
     )
     return Choice(front, chosen, "held-out", note, False, levels, exhausted)
+
+
+def _looked(look, problem, model_selection, exact_relative_error):
+    """(the Choice of an exact look's law, or None; the problem with the
+    budget the look left). An exact law gets a search for a shorter twin."""
+    started = time.perf_counter()
+    everything = rows.restricted(problem, rows.covering_rows(problem.X, problem.y, rows.SEARCH_ROWS))
+    found, levels, exhausted = look(everything)
+    front = _confirmed_front(found, problem)
+    if _exact(front, problem, exact_relative_error):
+        longest = min(r.complexity for r in front)
+        twins = shorter_exact(everything, longest, exact_relative_error)
+        front = pareto_front([*_confirmed_front(twins, problem), *front]) or front
+        note = "exact fit: the simplest formula at rounding error"
+        return knee_choice(front, model_selection, problem, True, levels, exhausted, note), problem
+    if problem.max_time is not None:
+        left = max(problem.max_time - (time.perf_counter() - started), 1e-3)
+        problem = dataclasses.replace(problem, max_time=left)
+    return None, problem
 
 
 def _front_keeping(results, *kept):
