@@ -149,6 +149,22 @@ def test_exact_rational_laws_by_linear_algebra(case):
         assert result.error <= 1e-26 * np.mean(y * y)
 
 
+@pytest.mark.parametrize(
+    "law, most_tokens, seconds",
+    [
+        (lambda s: 1.3 * s**2 - 0.4 * s, 7, 2),  # s*(1.3*s - 0.4): the common factor pulled out
+        (lambda s: (s + 0.5) / (s + 2), 7, 2),  # coefficients of 1 dropped
+        (lambda s: 1 / (s - 1), 4, 2),  # Inv of the sum
+        # A shorter twin the search finds (it ends there), not the look's 9 tokens.
+        (lambda s: 2 / (s + 1) - 1, 8, 30),
+    ],
+)
+def test_exact_answers_come_in_their_shortest_form(law, most_tokens, seconds):
+    s = np.linspace(1.5, 5.0, 60)
+    est = VornRegressor(max_complexity=7, max_time=seconds).fit(s[:, None], law(s))
+    assert est.exact_ and est.result_.complexity <= most_tokens
+
+
 def test_a_constant_target_is_the_constant():
     # Without Cube the rational look cannot write its laws: the engine must offer C.
     operators = ["VORN", "Neg", "Inv", "Plus", "Times", "Subtract", "Divide", "Exp", "Log", "Sqrt", "Sin", "Square"]
