@@ -15,6 +15,7 @@ The file is one JSON object (docs/model_file.md describes every field):
     front                    per entry: postfix tokens, error, complexity,
                              and the formula text (informational)
     levels_finished, budget_exhausted
+    selection                optional: selection_, selection_note_, exact_
 
 Floats are written as Python's repr, which reads back to the same double;
 non-finite numbers, which JSON lacks, as the strings "nan", "inf", "-inf"
@@ -95,6 +96,12 @@ def save_model(estimator, path, target=None):
         "budget_exhausted": bool(estimator.budget_exhausted_),
         "front": [_entry_out(result) for result in front],
     }
+    if getattr(estimator, "selection_", None) is not None:
+        head["selection"] = {
+            "rule": str(estimator.selection_),
+            "note": str(estimator.selection_note_),
+            "exact": bool(estimator.exact_),
+        }
     text = _layout(head) + "\n"
     # Built whole before the file is opened: a setting or token the format
     # cannot hold leaves an existing file untouched.
@@ -286,8 +293,24 @@ def _estimator(document):
     estimator.units_ = _units_in(document["units"], n)
     estimator.levels_finished_ = levels
     estimator.budget_exhausted_ = exhausted
+    _selection_in(document.get("selection"), estimator)
     estimator._equations = None
     return estimator, target
+
+
+def _selection_in(selection, estimator):
+    """How the fit chose, when the file says (files written before the
+    choice was recorded do not)."""
+    if selection is None:
+        return
+    if not (
+        isinstance(selection, dict) and isinstance(selection.get("rule"), str)
+        and isinstance(selection.get("note"), str) and isinstance(selection.get("exact"), bool)
+    ):
+        raise _Invalid(f"selection must be an object with a string rule and note and a boolean exact, got {_shown(selection)}")
+    estimator.selection_ = selection["rule"]
+    estimator.selection_note_ = selection["note"]
+    estimator.exact_ = selection["exact"]
 
 
 def _entry_in(entry, where, n):

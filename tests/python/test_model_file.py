@@ -64,6 +64,7 @@ def test_a_saved_model_loads_with_the_same_predictions_and_exports(tmp_path, mak
     assert _rows(loaded.equations_) == _rows(est.equations_)
     assert loaded.units_ == est.units_  # Fraction exponents come back as Fractions
     assert (loaded.levels_finished_, loaded.budget_exhausted_) == (est.levels_finished_, est.budget_exhausted_)
+    assert (loaded.selection_, loaded.selection_note_, loaded.exact_) == (est.selection_, est.selection_note_, est.exact_)
     assert loaded.n_features_in_ == est.n_features_in_
     assert list(getattr(loaded, "feature_names_in_", [])) == list(getattr(est, "feature_names_in_", []))
 
