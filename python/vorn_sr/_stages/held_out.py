@@ -89,10 +89,11 @@ def knee_choice(front, model_selection, problem, exact, levels, exhausted, note)
 
 def one_standard_error(front, held):
     """Index of the simplest formula whose error on the held-out rows is
-    within one standard error of the lowest held-out error. The standard
-    error is that of the per-row difference to the best formula: both err
-    on the same rows, and the pairing removes the rows' shared noise, which
-    would otherwise let far simpler formulas through."""
+    within one standard error of the lowest held-out error (the standard
+    error of that lowest mean over the held-out rows). Not the error of the
+    difference to the best: a fitted scale, c*f beside f, differs from f
+    the same way on every row, so by chance alone c*f would beat the law
+    f by more than that narrower margin about one time in six."""
     w = held.weights
     squares = []
     for result in front:
@@ -104,14 +105,8 @@ def one_standard_error(front, held):
     best = min(range(len(front)), key=lambda i: (errors[i], front[i].complexity))
     if squares[best] is None:
         return best
-
-    def within(i):
-        if squares[i] is None:
-            return False
-        difference = squares[i] - squares[best]
-        return float(np.mean(difference)) <= float(np.std(difference)) / math.sqrt(len(difference))
-
-    return min((i for i in range(len(front)) if within(i)), key=lambda i: (front[i].complexity, errors[i]))
+    bound = errors[best] + float(np.std(squares[best])) / math.sqrt(len(squares[best]))
+    return min((i for i in range(len(front)) if errors[i] <= bound), key=lambda i: (front[i].complexity, errors[i]))
 
 
 def run(search, problem, model_selection, exact_relative_error, look=None):
