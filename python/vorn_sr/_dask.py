@@ -187,7 +187,12 @@ class DaskScorer:
             # Scattered data can be lost with the workers that held it; Dask
             # then cannot rerun the chunks that need it. Sending everything
             # again gives the same scores, since scoring is deterministic.
-            if self._resends >= _RESENDS or not isinstance(exc, distributed.client.FuturesCancelledError):
+            # gather reports one such future as FutureCancelledError, wait
+            # several as FuturesCancelledError; while a scheduler shuts down
+            # ("already forgotten") either can come before the client's status
+            # changes, and the resend then finds the scheduler gone.
+            cancelled = (distributed.client.FuturesCancelledError, distributed.client.FutureCancelledError)
+            if self._resends >= _RESENDS or not isinstance(exc, cancelled):
                 raise
             self._resends += 1
             self._data = None
