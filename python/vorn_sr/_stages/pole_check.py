@@ -20,8 +20,7 @@ import numpy as np
 
 from vorn_sr._stages import refit
 
-# Points of the box a formula is checked at, besides the training rows'
-# corners of the box.
+# Points of the box, uniform and fixed, that a formula is checked at.
 _BOX_POINTS = 2048
 # How far beyond the targets' own scale a value inside the box may go
 # before the formula counts as diverging there.
