@@ -43,22 +43,6 @@ class Choice:
     budget_exhausted: bool
 
 
-# Rows beyond a formula's constants that an exact fit must leave over: with
-# as many constants as rows, any formula passes through every row.
-_ROWS_LEFT_OVER = 2
-
-
-def _exact(results, problem, exact_relative_error):
-    """Whether a result fits at rounding error with rows left over beyond
-    its constants."""
-    bound = exact_relative_error * problem.mean(problem.y ** 2)
-    rows_ = len(problem.y)
-    return any(
-        r.error <= bound and len(refit.constant_positions(r._postfix())) + _ROWS_LEFT_OVER <= rows_
-        for r in results
-    )
-
-
 def confirmed(result, problem, refit_rows=None):
     """The result with its constants refitted on the problem's rows (on
     refit_rows of them, a covering subsample, when given) and its error on
@@ -125,7 +109,7 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
     sample = rows.restricted(train, rows.covering_rows(train.X, train.y, rows.SEARCH_ROWS))
     found, levels, exhausted = search(sample)
     candidates = _confirmed_front(found, train)
-    exact = _exact(candidates, train, exact_relative_error)
+    exact = refit.exact_fit(candidates, train, exact_relative_error)
     if exact:
         front = pareto_front(_confirmed_front(candidates, problem) if split is not None else candidates)
         front = front or candidates
@@ -164,7 +148,7 @@ def _looked(look, problem, model_selection, exact_relative_error):
     everything = rows.restricted(problem, rows.covering_rows(problem.X, problem.y, rows.SEARCH_ROWS))
     found, levels, exhausted = look(everything)
     front = _confirmed_front(found, problem)
-    if _exact(front, problem, exact_relative_error):
+    if refit.exact_fit(front, problem, exact_relative_error):
         longest = min(r.complexity for r in front)
         twins = shorter_exact(everything, longest, exact_relative_error)
         front = pareto_front([*_confirmed_front(twins, problem), *front]) or front

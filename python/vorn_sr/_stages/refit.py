@@ -89,3 +89,19 @@ def fitted(tokens, X, y, weights=None):
     if math.isnan(error) or (not math.isnan(start_error) and error >= start_error):
         return tokens, start_error
     return candidate, error
+
+
+# Rows beyond a formula's constants that an exact fit must leave over: with
+# as many constants as rows, any formula passes through every row.
+_ROWS_LEFT_OVER = 2
+
+
+def exact_fit(results, problem, exact_relative_error):
+    """Whether a result fits at rounding error with rows left over beyond
+    its constants."""
+    bound = exact_relative_error * problem.mean(problem.y ** 2)
+    n_rows = len(problem.y)
+    return any(
+        r.error <= bound and len(constant_positions(r._postfix())) + _ROWS_LEFT_OVER <= n_rows
+        for r in results
+    )

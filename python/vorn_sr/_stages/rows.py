@@ -88,6 +88,3 @@ def restricted(problem, rows):
         problem, X=np.ascontiguousarray(problem.X[rows]), y=np.ascontiguousarray(problem.y[rows]), weights=weights
     )
 
-
-def weights_of(problem, rows):
-    return None if problem.weights is None or rows is None else problem.weights[rows]

@@ -46,10 +46,6 @@ def _without_scale_and_offset(tokens):
     return tokens
 
 
-def _is_exact(front, problem, exact_relative_error):
-    return bool(front) and min(r.error for r in front) <= exact_relative_error * problem.mean(problem.y ** 2)
-
-
 class _Pool:
     """Distinct terms with their values on the problem's rows."""
 
@@ -129,7 +125,7 @@ class SumOfTerms(Stage):
         return problem.units is None and operators.allowed(problem.engine, self.needs)
 
     def run(self, problem, seconds, front):
-        if not front or _is_exact(front, problem, self.exact_relative_error):
+        if not front or refit.exact_fit(front, problem, self.exact_relative_error):
             return Outcome([], levels_finished=None)
         started = time.perf_counter()
         # Without a budget a fit must give the same answer every time, which
