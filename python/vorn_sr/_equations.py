@@ -15,23 +15,29 @@ def named_formula(formula, names):
     return _VARIABLE.sub(lambda m: names[int(m.group(1))], formula)
 
 
-def equations_table(front, names):
+def equations_table(front, names, exported=None):
     """A pandas DataFrame (a list of dicts without pandas) with the columns
-    complexity, error, formula and sympy (None without SymPy)."""
+    complexity, error, formula and sympy (None without SymPy). `exported`
+    gives the sympy column of the entry at an index (default: to_sympy)."""
     try:
         import sympy  # noqa: F401 - only whether it is there
     except ImportError:  # SymPy is optional; the column is left empty
-        to_sympy = None
+        exported = None
     else:
-        from vorn_sr.sympy import to_sympy
+        if exported is None:
+            from vorn_sr.sympy import to_sympy
+
+            def exported(index):
+                return to_sympy(front[index], feature_names=names)
+
     rows = [
         {
             "complexity": result.complexity,
             "error": result.error,
             "formula": named_formula(result.formula, names),
-            "sympy": None if to_sympy is None else to_sympy(result, feature_names=names),
+            "sympy": None if exported is None else exported(index),
         }
-        for result in front
+        for index, result in enumerate(front)
     ]
     try:
         import pandas

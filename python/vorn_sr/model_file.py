@@ -16,6 +16,9 @@ The file is one JSON object (docs/model_file.md describes every field):
                              and the formula text (informational)
     levels_finished, budget_exhausted
     selection                optional: selection_, selection_note_, exact_
+    data_facts               optional: per feature, whether every training
+                             value was positive; per front entry, whether it
+                             was real on every training row (for the exports)
 
 Floats are written as Python's repr, which reads back to the same double;
 non-finite numbers, which JSON lacks, as the strings "nan", "inf", "-inf"
@@ -102,6 +105,9 @@ def save_model(estimator, path, target=None):
             "note": str(estimator.selection_note_),
             "exact": bool(estimator.exact_),
         }
+    facts = getattr(estimator, "_data_facts", None)
+    if facts:
+        head["data_facts"] = {"positive": list(facts["positive"]), "real": list(facts["real"])}
     text = _layout(head) + "\n"
     # Built whole before the file is opened: a setting or token the format
     # cannot hold leaves an existing file untouched.
@@ -294,6 +300,7 @@ def _estimator(document):
     estimator.levels_finished_ = levels
     estimator.budget_exhausted_ = exhausted
     _selection_in(document.get("selection"), estimator)
+    estimator._data_facts = _facts_in(document.get("data_facts"), n, len(results))
     estimator._equations = None
     return estimator, target
 
@@ -311,6 +318,27 @@ def _selection_in(selection, estimator):
     estimator.selection_ = selection["rule"]
     estimator.selection_note_ = selection["note"]
     estimator.exact_ = selection["exact"]
+
+
+def _facts_in(facts, n_features, n_entries):
+    """What the exports may assume of the training data, when the file
+    says: a boolean per feature (all values positive) and per front entry
+    (real on every row)."""
+    if facts is None:
+        return None
+    if not (
+        isinstance(facts, dict)
+        and _booleans(facts.get("positive"), n_features) and _booleans(facts.get("real"), n_entries)
+    ):
+        raise _Invalid(
+            f"data_facts must be an object with {n_features} booleans 'positive' and {n_entries} booleans 'real', "
+            f"got {_shown(facts)}"
+        )
+    return {"positive": list(facts["positive"]), "real": list(facts["real"])}
+
+
+def _booleans(values, count):
+    return isinstance(values, list) and len(values) == count and all(isinstance(v, bool) for v in values)
 
 
 def _entry_in(entry, where, n):

@@ -120,6 +120,13 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         ``max_complexity`` while the saved state is one the new search
         passes through too. Give each fit its own file: folds of a
         cross-validation fit other data.
+    allow_complex : bool, default=False
+        With the default strategy, a formula joins the front only when every
+        value it computes on every training row is real (no arcsine of 30,
+        no square root or logarithm of a negative number, no complex
+        constant), so that it reads as a real formula of real data. True
+        lets formulas pass through complex intermediate values, whose real
+        part is the prediction. The level search always allows them.
     warm_start : bool, default=False
         When True, a second ``fit`` on the same data with the same settings
         continues the previous search (stopped by ``max_time``, or with a
@@ -186,6 +193,7 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         dimensionless_constants=True,
         checkpoint=None,
         warm_start=False,
+        allow_complex=False,
     ):
         self.max_complexity = max_complexity
         self.complexity_penalty = complexity_penalty
@@ -201,6 +209,7 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         self.dimensionless_constants = dimensionless_constants
         self.checkpoint = checkpoint
         self.warm_start = warm_start
+        self.allow_complex = allow_complex
 
     # -- fitting -----------------------------------------------------------
 
@@ -228,7 +237,9 @@ class VornRegressor(RegressorMixin, BaseEstimator):
             raise ValueError(
                 f"model_selection must be one of {_selection.MODEL_SELECTIONS}, got {self.model_selection!r}"
             )
-        engine = strategies.engine_settings(self.strategy, self.operators)
+        if not isinstance(self.allow_complex, (bool, np.bool_)):
+            raise ValueError(f"allow_complex must be True or False, got {self.allow_complex!r}")
+        engine = strategies.engine_settings(self.strategy, self.operators, bool(self.allow_complex))
 
         scorer = None
         if self.client is not None:
@@ -274,6 +285,13 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         self.units_ = units_plan
         self.levels_finished_ = int(choice.levels_finished)
         self.budget_exhausted_ = bool(choice.budget_exhausted)
+        # What the exports may assume: symbols of positive columns are
+        # positive, and a formula real on every training row is written as
+        # itself rather than as its real part.
+        self._data_facts = {
+            "positive": [bool(np.all(X[:, j] > 0)) for j in range(X.shape[1])],
+            "real": [bool(_core._real_on(r, X)) for r in choice.front],
+        }
         # Built on first use: SymPy's import alone can take a second, which
         # does not belong inside a fit with a time budget.
         self._equations = None
@@ -310,10 +328,21 @@ class VornRegressor(RegressorMixin, BaseEstimator):
 
     def sympy(self, index=None):
         """The chosen formula (or ``pareto_front_[index]``) as a SymPy expression,
-        over symbols named after the features when they have names."""
-        from vorn_sr.sympy import to_sympy
+        over symbols named after the features when they have names. A
+        feature whose training values were all positive is a positive
+        symbol, the others real; a formula that computed only real values
+        on the training rows is written as itself, any other as its real
+        part, ``re(...)``."""
+        from vorn_sr.sympy import to_sympy_on_data
 
-        return to_sympy(self._pick(index), feature_names=self._feature_names())
+        result = self._pick(index)
+        position = next((i for i, r in enumerate(self.pareto_front_) if r is result), None) if index is None else index
+        facts = getattr(self, "_data_facts", None) or {}
+        real = facts.get("real", ())
+        return to_sympy_on_data(
+            result, self._feature_names(), facts.get("positive", ()),
+            position is not None and position < len(real) and real[position],
+        )
 
     def latex(self, index=None):
         """LaTeX of :meth:`sympy` (feature names, full-precision constants)."""
@@ -333,7 +362,7 @@ class VornRegressor(RegressorMixin, BaseEstimator):
     def equations_(self):
         check_is_fitted(self, "result_")
         if self._equations is None:
-            self._equations = equations_table(self.pareto_front_, self._feature_names())
+            self._equations = equations_table(self.pareto_front_, self._feature_names(), self.sympy)
         return self._equations
 
     def save_model(self, path):
@@ -401,4 +430,7 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         state.setdefault("operators", None)
         state.setdefault("checkpoint", None)
         state.setdefault("warm_start", False)
+        # Fitted before formulas had to be real on the data: refits keep
+        # allowing complex intermediates.
+        state.setdefault("allow_complex", True)
         super().__setstate__(state)

@@ -350,18 +350,26 @@ def _static_sign(name: str, a: _Node, b: _Node | None) -> float | None:
     return None
 
 
-def _convert(sp: Any, result: Any, feature_names: Any, at_zero: bool) -> Any:
+def _convert(
+    sp: Any, result: Any, feature_names: Any, at_zero: bool, positive: Sequence[bool] = (), real: bool = False
+) -> Any:
     """The formula of `result` as a SymPy expression.
 
     With `at_zero` every variable reads 0, and the whole formula is a constant
-    whose branches can be followed as the engine takes them.
+    whose branches can be followed as the engine takes them. Input k is a
+    positive symbol where positive[k] says so. With `real` the formula is
+    known to stay real wherever it is used (on its data): no re() and no
+    conjugates, which only tell the cuts' sides apart.
     """
     if not isinstance(result, SearchResult):
         raise TypeError(f"expected a vorn_sr.SearchResult, got {type(result).__name__}")
     tokens = result._postfix()
     used = 1 + max((token[1] for token in tokens if token[0] == "var"), default=-1)
     names = [] if at_zero else _variable_names(feature_names, used)
-    symbols = [sp.Symbol(name, real=True) for name in names]
+    symbols = [
+        sp.Symbol(name, positive=True) if k < len(positive) and positive[k] else sp.Symbol(name, real=True)
+        for k, name in enumerate(names)
+    ]
     named = _named_constants(sp)
 
     stack: list[_Node] = []
@@ -395,13 +403,13 @@ def _convert(sp: Any, result: Any, feature_names: Any, at_zero: bool) -> Any:
                 raise ValueError(f"malformed formula {result.formula}: {name} lacks operands")
             operands = stack[len(stack) - arity:]
             del stack[len(stack) - arity:]
-            stack.append(_operator(sp, name, *operands))
+            stack.append(_operator(sp, name, *operands, real=real))
         else:
             raise ValueError(f"unknown token {token!r} in {result.formula}")
     if len(stack) != 1:
         raise ValueError(f"malformed formula {result.formula}: {len(stack)} values left")
     top = stack[0]
-    if top.real or top.expr.is_extended_real:
+    if real or top.real or top.expr.is_extended_real:
         return top.expr
     expr = _without_outer_conjugates(sp, top.expr)
     # A number's real part is worth evaluating; a formula's stays unevaluated,
@@ -426,7 +434,7 @@ def _without_outer_conjugates(sp: Any, expr: Any) -> Any:
     return expr
 
 
-def _operator(sp: Any, name: str, a: _Node, b: _Node | None = None) -> _Node:
+def _operator(sp: Any, name: str, a: _Node, b: _Node | None = None, real: bool = False) -> _Node:
     if a.value is not None and (b is None or b.value is not None):
         value = _limit(_apply(name, a.value, None if b is None else b.value))
     else:
@@ -443,7 +451,7 @@ def _operator(sp: Any, name: str, a: _Node, b: _Node | None = None) -> _Node:
         # At a negative u with a -0 imaginary part the engine takes the lower
         # side of the cut, the conjugate of SymPy's value; where u is positive
         # the value is real and the conjugate changes nothing.
-        return sp.conjugate(function(u.expr)) if u.sign == -1.0 else function(u.expr)
+        return sp.conjugate(function(u.expr)) if u.sign == -1.0 and not real else function(u.expr)
 
     x = a.expr
     y = None if b is None else b.expr
@@ -490,6 +498,18 @@ def to_sympy(result: SearchResult, feature_names: Sequence[str] | None = None) -
     if isinstance(result, SearchResult) and result._is_constant:
         return constant_to_sympy(result)
     return _convert(sp, result, feature_names, False)
+
+
+def to_sympy_on_data(result: SearchResult, feature_names: Sequence[str] | None, positive: Sequence[bool],
+                     real: bool) -> Any:
+    """to_sympy for a fitted model that knows its data: input k is a
+    positive symbol where every training value was positive, and with
+    `real` (every value the formula computes on the training rows is real)
+    the expression is the formula itself, not its real part."""
+    sp = _import_sympy()
+    if isinstance(result, SearchResult) and result._is_constant:
+        return constant_to_sympy(result)
+    return _convert(sp, result, feature_names, False, positive, real)
 
 
 def constant_to_sympy(result: SearchResult) -> Any:

@@ -46,11 +46,14 @@ struct EngineSettings {
     // Before the levels, offer the front the monomials C·∏ xᵢ^eᵢ that a
     // least-squares fit of log|y| on log xᵢ suggests (exponents in halves).
     bool power_laws = false;
+    // Whether a formula may join the front only when every value it computes
+    // at every row is real: a scientist's formula is real on the data.
+    bool real_only = false;
 
     bool is_default() const {
         return operator_mask == kAllOperators && fit == FitMethod::DiagonalGaussNewton &&
                relative_exit_threshold == 0.0 && !scaled_ranking && deepening_rounds == 0 && !power_laws &&
-               !constant_free_round;
+               !constant_free_round && !real_only;
     }
 };
 

@@ -13,6 +13,7 @@
 #include "python/errors.hpp"
 #include "python/type_flags.hpp"
 #include "python/format.hpp"
+#include "eval/real_check.hpp"
 #include "result/formula_codec.hpp"
 #include "result/result_codec.hpp"
 
@@ -318,6 +319,18 @@ PyObject* predict_unbounded(PyObject*, PyObject* args) {
         // Native doubles as bytes: NumPy reads them without a loop over rows.
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
                                          static_cast<Py_ssize_t>(values.size() * sizeof(double)));
+    });
+}
+
+PyObject* real_on_rows(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* result = nullptr;
+        PyObject* inputs = nullptr;
+        if (!PyArg_ParseTuple(args, "O!O:_real_on", result_type(), &result, &inputs)) return nullptr;
+        Samples rows;
+        if (!convert_to_samples(inputs, rows)) return nullptr;
+        const SearchResult& r = result_of(result);
+        return PyBool_FromLong(stays_real(r.expression.tokens, rows, r.registry->operators()) ? 1 : 0);
     });
 }
 

@@ -25,6 +25,7 @@ import numpy as np
 import vorn_sr._core as _core
 from vorn_sr import _selection
 from vorn_sr._stages import pole_check, refit, rows
+from vorn_sr._stages.description_length import shortest_description
 from vorn_sr._stages.formulas import pareto_front
 from vorn_sr._stages.linear_floor import linear_floor
 from vorn_sr._stages.shorter_form import shorter_exact
@@ -46,12 +47,20 @@ class Choice:
 def confirmed(result, problem, refit_rows=None):
     """The result with its constants refitted on the problem's rows (on
     refit_rows of them, a covering subsample, when given) and its error on
-    all of them; None when it is not finite on every row."""
+    all of them; None when it is not finite on every row, or, where the
+    problem wants real formulas, not real on every row."""
     on = rows.restricted(problem, refit_rows)
     tokens, error = refit.fitted(result._postfix(), on.X, on.y, on.weights)
     if refit_rows is not None:
         error = refit.mean_square(refit.values_at(tokens, problem.X), problem.y, problem.weights)
-    return None if math.isnan(error) else _core._result_from_postfix(tokens, error)
+    if math.isnan(error):
+        return None
+    result = _core._result_from_postfix(tokens, error)
+    # Checked after the refit: moved constants can take Sqrt(x - C) off the
+    # real axis.
+    if problem.real_only and not _core._real_on(result, problem.X):
+        return None
+    return result
 
 
 def _confirmed_all(results, problem):
@@ -116,9 +125,17 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
         note = "exact fit: the simplest formula at rounding error"
         return knee_choice(front, model_selection, problem, True, levels, exhausted, note)
     candidates, line = _guarded(candidates, train)
+    if split is None and model_selection != "accuracy":
+        front = front_keeping(candidates, line) or candidates
+        chosen = shortest_description(front, len(problem.y), problem.mean(problem.y * problem.y), problem.X.shape[1])
+        note = (
+            f"{len(problem.y)} rows are too few to hold any out: the shortest description of the data "
+            f"(the residuals, each token and each constant)"
+        )
+        return Choice(front, chosen, "description length", note, False, levels, exhausted)
     if split is None or model_selection == "accuracy":
         refitted = candidates if split is None else _confirmed_all(candidates, problem)
-        front = _front_keeping(refitted, line and refitted[candidates.index(line)]) or candidates
+        front = front_keeping(refitted, line and refitted[candidates.index(line)]) or candidates
         note = (
             "lowest training error" if model_selection == "accuracy"
             else f"{len(problem.y)} rows are too few to hold any out: the knee of the training error"
@@ -128,7 +145,7 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
     pick = one_standard_error(candidates, held)
     refitted = _confirmed_all(candidates, problem)
     mine = refitted[pick]
-    front = _front_keeping(refitted, mine, line and refitted[candidates.index(line)])
+    front = front_keeping(refitted, mine, line and refitted[candidates.index(line)])
     if mine is None:
         # Not finite on every row once refitted: the knee decides.
         return knee_choice(front or candidates, model_selection, problem, False, levels, exhausted,
@@ -160,7 +177,7 @@ def _looked(look, problem, model_selection, exact_relative_error):
     return None, problem
 
 
-def _front_keeping(results, *kept):
+def front_keeping(results, *kept):
     """The Pareto front of the results (None left out), with the kept
     results added wherever the front would drop them, lowest error first."""
     front = pareto_front([r for r in results if r is not None])

@@ -38,6 +38,11 @@ class Problem:
     resumption: Any = None  # checkpoints and warm starts of the engine search, or None
     weights: Optional[np.ndarray] = None  # row weights with a mean of one, or None: unweighted
 
+    @property
+    def real_only(self):
+        """Whether a formula must stay real on every row to be kept."""
+        return bool(self.engine and self.engine.get("real_only"))
+
     def mean(self, values):
         """The mean of per-row values, weighed by the rows' weights."""
         return float(np.mean(values if self.weights is None else self.weights * values))

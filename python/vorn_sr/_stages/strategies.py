@@ -10,10 +10,11 @@ its front, the default strategy within its frame of held-out rows
 
 from __future__ import annotations
 
+import dataclasses
 import time
 
 from vorn_sr._selection import chosen_index
-from vorn_sr._stages import held_out, operators
+from vorn_sr._stages import held_out, magnitudes, operators, rows
 from vorn_sr._stages.engine_search import EngineSearch
 from vorn_sr._stages.formulas import pareto_front
 from vorn_sr._stages.power_law_factor import PowerLawFactor
@@ -58,11 +59,14 @@ DEFAULT_STRATEGY = "deepening"
 _LEAST_SECONDS = 1e-3
 
 
-def engine_settings(strategy, operator_list):
-    """The engine settings dict for _core._search (None: the level search)."""
+def engine_settings(strategy, operator_list, allow_complex=True):
+    """The engine settings dict for _core._search (None: the level search,
+    which always computes in complex arithmetic)."""
     if not isinstance(strategy, str) or strategy not in STRATEGIES:
         raise ValueError(f"strategy must be one of {tuple(STRATEGIES)}, got {strategy!r}")
     settings = dict(STRATEGIES[strategy][0] or {})
+    if settings and not allow_complex:
+        settings["real_only"] = True
     mask = operators.operator_mask(operator_list)
     if mask is not None:
         settings["operator_mask"] = mask
@@ -81,10 +85,24 @@ def run(strategy, problem, model_selection):
         return held_out.Choice(front, chosen, selection, note, exact, levels, exhausted)
     looks = [stage for stage in stages if getattr(stage, "sees_every_row", False)]
     rest = [stage for stage in stages if stage not in looks]
-    return held_out.run(
-        lambda sample: compose(rest, sample, name_stages=True, every_entry=True), problem, model_selection, _EXACT,
+    scaling = magnitudes.Scaling.of(problem.X, problem.y)
+    choice = held_out.run(
+        lambda sample: compose(rest, sample, name_stages=True, every_entry=True),
+        problem if scaling is None else scaling.scaled(problem), model_selection, _EXACT,
         look=(lambda everything: compose(looks, everything, name_stages=True)) if looks else None,
     )
+    return _in_simplest_form(choice, scaling, problem)
+
+
+def _in_simplest_form(choice, scaling, problem):
+    """The choice over the user's columns (when the stages saw them scaled),
+    each formula with its constant subformulas folded and unit factors
+    dropped, in the same order."""
+    front = choice.front
+    if scaling is not None:
+        sample = rows.restricted(problem, rows.covering_rows(problem.X, problem.y, rows.SEARCH_ROWS)).X
+        front = [scaling.restored(r, sample) for r in front]
+    return dataclasses.replace(choice, front=[magnitudes.simplest(r, problem) for r in front])
 
 
 def compose(stages, problem, name_stages=False, every_entry=False):

@@ -73,6 +73,7 @@ void put_config(ByteWriter& out, const SearchConfig& c) {
     out.put(static_cast<std::uint64_t>(e.first_round_beam));
     out.put(static_cast<std::uint8_t>(e.power_laws));
     out.put(static_cast<std::uint8_t>(e.constant_free_round));
+    out.put(static_cast<std::uint8_t>(e.real_only));
 }
 
 SearchConfig get_config(ByteReader& in) {
@@ -101,6 +102,7 @@ SearchConfig get_config(ByteReader& in) {
     e.first_round_beam = in.get<std::uint64_t>();
     e.power_laws = in.get<std::uint8_t>() != 0;
     e.constant_free_round = in.get<std::uint8_t>() != 0;
+    e.real_only = in.get<std::uint8_t>() != 0;
     return c;
 }
 

@@ -22,6 +22,7 @@
 #include "engine/search/retention.hpp"
 #include "engine/search/rounds.hpp"
 #include "eval/fingerprint.hpp"
+#include "eval/real_check.hpp"
 
 namespace vorn {
 
@@ -125,7 +126,9 @@ struct Search {
         if (!fitted) return;
         const double error =
             fitted->score / complexity_factor(fitted->expression.complexity(), config.complexity_penalty);
-        if (std::isfinite(error)) update_pareto(front, fitted->expression, error);
+        if (!std::isfinite(error)) return;
+        if (config.engine.real_only && !stays_real(fitted->expression.tokens, samples, operators())) return;
+        update_pareto(front, fitted->expression, error);
     }
 
     // The state after level k of the round in progress.
@@ -290,11 +293,18 @@ struct Search {
         // change what either of them computes.
         const auto best = best_of_level(scores, scored, k);
         const auto best_scaled = best_scaled_of_level(scores, ranks, scored);
+        std::vector<std::uint32_t> real_pool;
+        if (config.engine.real_only) real_pool = scored;
         retain(candidates, ranks.empty() ? scores : ranks, std::move(scored), k);
         if (stop.stopped()) return false;
-        if (best) update_pareto(front, with_fitted_constants(candidates[best->index], k, is_thorough(best->index)),
-                                best->error);
-        if (best_scaled) offer_scaled(candidates[*best_scaled], k, is_thorough(*best_scaled));
+        if (config.engine.real_only) {
+            offer_best_real(candidates, scores, ranks, real_pool, k);
+        } else {
+            if (best)
+                update_pareto(front, with_fitted_constants(candidates[best->index], k, is_thorough(best->index)),
+                              best->error);
+            if (best_scaled) offer_scaled(candidates[*best_scaled], k, is_thorough(*best_scaled));
+        }
         level_stats.retained = levels[k].size();
 
         print_level_line(k, SteadyClock::now() - level_start, levels[k].size(), sink);
@@ -364,6 +374,48 @@ struct Search {
             }
         }
         return winner;
+    }
+
+    // How many of a level's best candidates are fitted and checked for one
+    // that stays real, before the level gives the front nothing.
+    static constexpr std::size_t kRealTries = 64;
+
+    // best_of_level and best_scaled_of_level among the candidates that stay
+    // real at every row once fitted: the level's best is often a formula that
+    // leaves the real axis (an arcsine past 1), and the real one just behind
+    // it is what a real-only front is owed.
+    void offer_best_real(const std::vector<CandidateRef>& candidates, const std::vector<double>& scores,
+                         const std::vector<double>& ranks, const std::vector<std::uint32_t>& scored,
+                         std::size_t k) {
+        const double factor = complexity_factor(k, config.complexity_penalty);
+        const std::optional<double> best = front.error_at(k);
+        std::vector<std::uint32_t> order;
+        for (const std::uint32_t i : scored)
+            if (!best || scores[i] / factor < *best) order.push_back(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return scores[a] < scores[b]; });
+        for (std::size_t t = 0; t < std::min(order.size(), kRealTries); ++t) {
+            const std::uint32_t i = order[t];
+            const Expression e = with_fitted_constants(candidates[i], k, is_thorough(i));
+            if (stays_real(e.tokens, samples, operators())) {
+                update_pareto(front, e, scores[i] / factor);
+                break;
+            }
+        }
+        if (ranks.empty()) return;
+        order.clear();
+        for (const std::uint32_t i : scored)
+            if (ranks[i] < scores[i]) order.push_back(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return ranks[a] < ranks[b]; });
+        for (std::size_t t = 0; t < std::min(order.size(), kRealTries); ++t) {
+            const std::uint32_t i = order[t];
+            const Expression f = with_fitted_constants(candidates[i], k, is_thorough(i));
+            if (stays_real(f.tokens, samples, operators())) {
+                offer_scaled(candidates[i], k, is_thorough(i));
+                break;
+            }
+        }
     }
 
     // The candidate whose scaled error ranks it best, when scaling is what
