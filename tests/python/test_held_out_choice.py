@@ -69,7 +69,7 @@ def test_the_held_out_rows_follow_the_rows_values_not_their_order():
     [
         (200, 0.0, "knee", True),  # an exact law: the simplest exact formula
         (200, 0.3, "held-out", False),
-        (24, 0.3, "knee", False),  # too few rows to hold any out
+        (24, 0.3, "description length", False),  # too few rows to hold any out
     ],
 )
 def test_how_the_estimator_chooses(n_rows, noise, selection, exact):

@@ -102,7 +102,8 @@ def test_feature_names_in_every_text_form():
     pd = pytest.importorskip("pandas")
     sympy = pytest.importorskip("sympy")
     est = small().fit(pd.DataFrame(X2, columns=["speed", "mass"]), Y_RATIO)
-    speed, mass = sympy.symbols("speed mass", real=True)  # as vorn_sr.sympy makes them
+    # As the estimator makes them: every training value of both is positive.
+    speed, mass = sympy.symbols("speed mass", positive=True)
     value = sympy.lambdify((speed, mass), est.sympy())(X2[:, 0], X2[:, 1])
     np.testing.assert_allclose(value, est.predict(pd.DataFrame(X2, columns=["speed", "mass"])), rtol=1e-12)
     assert "speed" in est.latex() and "mass" in est.latex()

@@ -127,9 +127,12 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
     candidates, line = _guarded(candidates, train)
     if split is None and model_selection != "accuracy":
         front = front_keeping(candidates, line) or candidates
-        chosen = shortest_description(front, len(problem.y), problem.mean(problem.y * problem.y), problem.X.shape[1])
+        # Distinct rows: a whole weight counts as the row repeated, and
+        # repeats tell nothing new.
+        n_rows = rows.distinct_rows(problem.X, problem.y)
+        chosen = shortest_description(front, n_rows, problem.mean(problem.y * problem.y), problem.X.shape[1])
         note = (
-            f"{len(problem.y)} rows are too few to hold any out: the shortest description of the data "
+            f"{n_rows} distinct rows are too few to hold any out: the shortest description of the data "
             f"(the residuals, each token and each constant)"
         )
         return Choice(front, chosen, "description length", note, False, levels, exhausted)

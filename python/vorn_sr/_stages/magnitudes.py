@@ -92,8 +92,11 @@ class Scaling:
             # Scales pulled through to where the values overflow: read each
             # column and the target at the search's scale instead.
             written = _read_scaled(tokens, x_scales, y_scale)
-        error = math.ldexp(result.error, 2 * self.y_exponent)
-        return _core._result_from_postfix(written, min(error, sys.float_info.max))
+        try:
+            error = min(math.ldexp(result.error, 2 * self.y_exponent), sys.float_info.max)
+        except OverflowError:
+            error = sys.float_info.max
+        return _core._result_from_postfix(written, error)
 
 
 def _values(tokens, X):

@@ -33,6 +33,7 @@ import numpy as np
 
 from vorn_sr._stages import operators
 from vorn_sr._stages.formulas import monomial_tokens, monomial_values, scored
+from vorn_sr._stages.polynomial_look import ROWS_LEFT_OVER, horner_tokens, polynomial_terms
 from vorn_sr._stages.problem import Outcome, Stage
 
 _POWERS = (-2, -1, 1, 2)
@@ -60,6 +61,8 @@ _BACKWARD_COLUMNS = 150
 # narrow range) leaves 1e-24 and more. More terms than this are taken for
 # such an approximation too.
 _EXACT_RESIDUAL = 1e-25
+# Fewer rows than this hold no relation worth the name.
+_FEWEST_ROWS = 8
 
 
 @functools.lru_cache(maxsize=16)
@@ -221,6 +224,13 @@ def _pruned(Dn, target, key, goal, norms):
     return tuple(key), coef / norms[key]
 
 
+def _backward_columns(n_rows):
+    """How many columns the full fit of _backward may hold: rows must be
+    left over (an eighth of them, and at least ROWS_LEFT_OVER), or any
+    target fits."""
+    return min(_BACKWARD_COLUMNS, n_rows - max(ROWS_LEFT_OVER, n_rows // 8))
+
+
 def _vector_count(n, support):
     return sum(math.comb(n, k) * len(_POWERS) ** k for k in range(min(support, n) + 1))
 
@@ -234,7 +244,7 @@ def find(X, y, units=None, seconds=None, term_support=None, weights=None):
     on all rows: this looks at a few hundred of them. With row weights, its
     least squares weigh each row's equation by them."""
     deadline = math.inf if seconds is None else time.perf_counter() + seconds
-    if X.shape[0] < 4 * _MOST_TERMS or not np.all(np.isfinite(y)):
+    if X.shape[0] < _FEWEST_ROWS or not np.all(np.isfinite(y)):
         return None
     if X.shape[0] > _ROWS:
         rows = np.linspace(0, X.shape[0] - 1, _ROWS).astype(np.intp)
@@ -300,7 +310,7 @@ def find(X, y, units=None, seconds=None, term_support=None, weights=None):
         if root is not None:
             dictionary = dictionary * root[:, None]
             target = target * root
-        found = _backward(dictionary[:, :min(_BACKWARD_COLUMNS, X.shape[0] - 4 * _MOST_TERMS)], target, deadline)
+        found = _backward(dictionary[:, :_backward_columns(X.shape[0])], target, deadline)
         if found is None and dictionary.shape[1] > _BACKWARD_COLUMNS:
             found = _greedy(dictionary, target, deadline)
         if found is None:
@@ -332,9 +342,15 @@ def _cancelled(numerator, denominator):
 
 
 def _plain_sum_tokens(terms):
+    """A term of coefficient -1 (or negative) after the first is subtracted:
+    x - y, not x + (-1)*y. A positive term goes first where there is one."""
+    terms = sorted(terms, key=lambda t: t[0] < 0)
     tokens = []
     for n, (c, v) in enumerate(terms):
         monomial = monomial_tokens([Fraction(int(e)) for e in v])
+        subtract = n > 0 and c < 0 and monomial is not None
+        if subtract:
+            c = -c
         if monomial is None:
             tokens.append(("param", c, 0.0))
         elif c == 1.0:
@@ -342,7 +358,7 @@ def _plain_sum_tokens(terms):
         else:
             tokens += monomial + [("param", c, 0.0), ("op", "Times", 2)]
         if n:
-            tokens.append(("op", "Plus", 2))
+            tokens.append(("op", "Subtract" if subtract else "Plus", 2))
     return tokens
 
 
@@ -417,6 +433,10 @@ def exact_law(X, y, exact, dimensions=None, seconds=None, groups=None, roots=Tru
         values = [monomial_values(X, g) for g in groups]
         waves = np.column_stack([f(v) for v in values for f in (np.sin, np.cos)])
         views.append((np.column_stack([X, waves]), (dimensions[0] + [{}] * waves.shape[1], dimensions[1]), groups))
+    if dimensions is None:
+        law = _polynomial_law(X, y, exact, weights)
+        if law is not None:
+            return law
     powers = [1]
     if roots and (np.all(y > 0) or np.all(y < 0)):
         powers.append(2)
@@ -444,6 +464,27 @@ def exact_law(X, y, exact, dimensions=None, seconds=None, groups=None, roots=Tru
             result = scored(postfix, X, y, weights)
             if result is not None and result.error <= exact:
                 return result
+    return None
+
+
+def _polynomial_law(X, y, exact, weights):
+    """The polynomial law of y in few columns as a result whose error is at
+    most `exact`, in its shortest form (sum, common factor pulled out, or
+    nested), or None."""
+    terms = polynomial_terms(X, y, lambda left, goal: left <= _EXACT_RESIDUAL * goal, weights)
+    if terms is None:
+        return None
+    zero = np.zeros(X.shape[1], dtype=np.int64)
+    forms = []
+    for numerator, _ in (snapped((terms, [])), (terms, [])):
+        forms.append(tokens((numerator, [(1.0, zero)])))
+        nested = horner_tokens(numerator)
+        if nested is not None:
+            forms.append(nested)
+    for postfix in sorted(forms, key=len):
+        result = scored(postfix, X, y, weights)
+        if result is not None and result.error <= exact:
+            return result
     return None
 
 

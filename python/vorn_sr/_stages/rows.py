@@ -40,6 +40,11 @@ def held_out_split(X, y):
     return np.flatnonzero(~held), np.flatnonzero(held)
 
 
+def distinct_rows(X, y):
+    """How many different rows (X, y) holds."""
+    return len(np.unique(_row_keys(X, y)))
+
+
 def _row_keys(X, y):
     """A 64-bit hash of each row's values (splitmix64 over the bits of the
     row's numbers)."""
