@@ -54,11 +54,14 @@ limit), --formula-width N.
 
 Output: one line per law x method (status, fit seconds, test NMSE =
 mse/var(y_test), test R^2, the formula found); then per method the laws run,
-failed, exact (test NMSE < 1e-10), accurate (R^2 > 0.999) and the median fit
-time, the exact counts by number of variables, and for each pair of methods
-the fit times side by side on the laws both solved exactly. "fit" is the wall
-time of the fit call alone; vorn stops at the first exact level, so on laws it
-solves its fit time is its time to the exact law.
+failed, exact (test NMSE < 1e-10), accurate (R^2 > 0.999), the median fit
+time and, for the vorn methods, "re/I": how many chosen formulas export to
+SymPy (est.sympy()) with re(...) or the imaginary unit (marked "[re]" at the
+end of their line, JSON key "export_re"); the exact counts by number of
+variables, and for each pair of methods the fit times side by side on the
+laws both solved exactly. "fit" is the wall time of the fit call alone; vorn
+stops at the first exact level, so on laws it solves its fit time is its time
+to the exact law.
 """
 
 from __future__ import annotations
@@ -123,6 +126,18 @@ def _vorn_formula(est, names):
         return str(to_sympy(est.result_, feature_names=names).evalf(6))
     except Exception:  # the formula text is a convenience; the numbers stand without it
         return est.result_.to_python()
+
+
+def _exports_re(est):
+    """Whether the chosen formula's SymPy export shows complex arithmetic: a
+    re(...) around it or the imaginary unit inside, which a reader of the law
+    has to undo. None when the export itself fails."""
+    try:
+        import sympy
+
+        return bool(est.sympy().has(sympy.re, sympy.I))
+    except Exception:
+        return None
 
 
 def run_child(law_name, method, max_time, out_path):
@@ -193,6 +208,7 @@ def run_child(law_name, method, max_time, out_path):
         record["complexity"] = int(est.result_.complexity)
         record["levels_finished"] = int(getattr(est, "levels_finished_", -1))
         record["budget_exhausted"] = bool(getattr(est, "budget_exhausted_", False))
+        record["export_re"] = _exports_re(est)
     _write(out_path, record)
 
 
@@ -263,6 +279,8 @@ def print_table(laws, methods, results, width):
             text = (text or "").replace("\n", " ")
             if len(text) > width:
                 text = text[: width - 3] + "..."
+            if r.get("export_re"):
+                text += "  [re]"
             print(
                 "%-28s %4d %-12s %-11s %8s %11s %11s  %s"
                 % (law.name, law.n_vars, m, status, _fmt(r.get("fit_time"), ".2f"),
@@ -272,15 +290,17 @@ def print_table(laws, methods, results, width):
 
 def print_summary(laws, methods, results):
     print("\nSUMMARY (exact: test NMSE < %g; close: < %g; accurate: test R2 > %g)" % (EXACT_NMSE, CLOSE_NMSE, ACCURATE_R2))
-    print("%-12s %5s %7s %12s %6s %6s %9s %14s" % ("method", "laws", "failed", "unsupported", "exact", "close", "accurate", "median fit[s]"))
+    print("%-12s %5s %7s %12s %6s %6s %9s %14s %9s" % ("method", "laws", "failed", "unsupported", "exact", "close", "accurate", "median fit[s]", "re/I"))
     for m in methods:
         rs = [results[(law.name, m)] for law in laws]
         times = [r["fit_time"] for r in rs if r.get("fit_time") is not None]
+        # Chosen answers whose SymPy export carries re(...) or I (vorn methods only).
+        re_count = sum(bool(r.get("export_re")) for r in rs) if m.startswith("vorn") else None
         print(
-            "%-12s %5d %7d %12d %6d %6d %9d %14s"
+            "%-12s %5d %7d %12d %6d %6d %9d %14s %9s"
             % (m, len(rs), sum(r["status"] == "failed" for r in rs), sum(r["status"] == "unsupported" for r in rs),
                sum(map(is_exact, rs)), sum(map(is_close, rs)), sum(map(is_accurate, rs)),
-               _fmt(statistics.median(times) if times else None, ".2f"))
+               _fmt(statistics.median(times) if times else None, ".2f"), _fmt(re_count, "d"))
         )
 
     counts = sorted({law.n_vars for law in laws})

@@ -33,6 +33,8 @@ import numpy as np
 
 from vorn_sr._stages import operators
 from vorn_sr._stages.formulas import monomial_tokens, monomial_values, scored
+from vorn_sr._stages.power_look import power_law_tokens
+from vorn_sr._stages.term_look import sum_law
 from vorn_sr._stages.polynomial_look import ROWS_LEFT_OVER, horner_tokens, polynomial_terms
 from vorn_sr._stages.problem import Outcome, Stage
 
@@ -434,7 +436,11 @@ def exact_law(X, y, exact, dimensions=None, seconds=None, groups=None, roots=Tru
         waves = np.column_stack([f(v) for v in values for f in (np.sin, np.cos)])
         views.append((np.column_stack([X, waves]), (dimensions[0] + [{}] * waves.shape[1], dimensions[1]), groups))
     if dimensions is None:
-        law = _polynomial_law(X, y, exact, weights)
+        law = _polynomial_law(X, y, exact, weights) or _power_law(X, y, exact, weights)
+        if law is None:
+            # Half of the look's time at most: the rational law is still to come.
+            summed = sum_law(X, y, exact, weights, seconds=None if seconds is None else seconds / 2)
+            law = None if summed is None else scored(summed, X, y, weights)
         if law is not None:
             return law
     powers = [1]
@@ -486,6 +492,17 @@ def _polynomial_law(X, y, exact, weights):
         if result is not None and result.error <= exact:
             return result
     return None
+
+
+def _power_law(X, y, exact, weights):
+    """The power law with fitted exponents of y (a fraction of small
+    denominator where the fit lands on one) as a result whose error is at
+    most `exact`, or None."""
+    postfix = power_law_tokens(X, y)
+    if postfix is None:
+        return None
+    result = scored(postfix, X, y, weights)
+    return result if result is not None and result.error <= exact else None
 
 
 def _raised(dimensions, power):

@@ -1,0 +1,52 @@
+"""Power laws with any exponents, found by linear algebra on logarithms:
+y = c * x0**a0 * x1**a1 ... is a linear relation between log|y| and the
+log x_i. x**(1/3), x**0.37 and c*a**1.5 are one least-squares fit away,
+where a search has to build the exponent from constants.
+"""
+
+from __future__ import annotations
+
+from fractions import Fraction
+
+import numpy as np
+
+from vorn_sr._stages.formulas import monomial_tokens
+
+# Exponents and coefficients this close to a fraction of small denominator
+# are that fraction: 1/3, not 0.33333333333331.
+_SNAP = 1e-9
+_DENOMINATOR = 12
+
+
+def _snapped(value):
+    simple = Fraction(value).limit_denominator(_DENOMINATOR)
+    return simple if abs(float(simple) - value) <= _SNAP * max(abs(value), 1.0) else Fraction(value)
+
+
+def power_law_tokens(X, y):
+    """Postfix tokens of the power law that the logarithms of y and of the
+    positive columns fit best, or None when y changes sign or no column is
+    positive throughout. The caller judges the fit on y itself."""
+    if not (np.all(y > 0) or np.all(y < 0)):
+        return None
+    usable = [j for j in range(X.shape[1]) if np.all(X[:, j] > 0) and np.ptp(X[:, j]) > 0]
+    if not usable or X.shape[0] < len(usable) + 3:
+        return None
+    A = np.column_stack([np.ones(X.shape[0]), np.log(X[:, usable])])
+    solution, *_ = np.linalg.lstsq(A, np.log(np.abs(y)), rcond=None)
+    if not np.all(np.isfinite(solution)):
+        return None
+    exponents = [Fraction(0)] * X.shape[1]
+    for j, a in zip(usable, solution[1:]):
+        exponents[j] = _snapped(float(a))
+    monomial = monomial_tokens(exponents)
+    if monomial is None:
+        return None
+    scale = float(_snapped(float(np.exp(solution[0]))))
+    if y[0] < 0:
+        scale = -scale
+    if scale == 1.0:
+        return monomial
+    if scale == -1.0:
+        return monomial + [("op", "Neg", 1)]
+    return monomial + [("param", scale, 0.0), ("op", "Times", 2)]

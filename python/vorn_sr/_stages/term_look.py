@@ -1,0 +1,253 @@
+"""Sums of a few short terms, each with its own coefficient, found by sparse
+regression over a dictionary of terms: 1.5*exp(x) + 0.7*sin(y),
+sin(x) + sin(x + x**2), log(x + 1.4) + sqrt(x + 0.3). Every term lies
+within a few tokens, the sum does not: a search by levels reaches it late
+or never, while a least-squares fit over the dictionary's columns finds the
+few that hold y exactly.
+
+The dictionary holds, per column, the operators applied to short powers of
+it, products of two such terms, and terms with a constant inside taken at a
+small grid of values; a sum found with those is refitted jointly, every
+constant inside and outside the terms, so that the grid's value moves to
+the law's.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+import time
+
+import numpy as np
+
+from vorn_sr._stages import refit
+
+# Most terms besides the constant, and supports kept per size.
+_MOST_TERMS = 4
+_BEAM = 4
+# At most this many columns get a dictionary; more would make it too large
+# for 20 rows to tell apart.
+_MOST_COLUMNS = 3
+# A least-squares fit leaving this share of sum(y**2) is exact; one within
+# _NEAR of it is worth refitting its constants inside the terms.
+_EXACT = 1e-25
+_NEAR = 1e-3
+# Values a constant inside a term starts from.
+_GRID = (-2.0, -1.0, -0.5, 0.5, 1.0, 1.5, 2.0)
+
+_V = ("var", 0)
+
+
+def _op(name, arity=1):
+    return ("op", name, arity)
+
+
+def _p(value):
+    return ("param", float(value), 0.0)
+
+
+# Inner forms of a column x (tokens over the column as variable 0).
+_INNER = {
+    "x": [_V],
+    "x2": [_V, _op("Square")],
+    "x3": [_V, _op("Cube")],
+    "-x": [_V, _op("Neg")],
+}
+_OUTER = ("Sin", "Cos", "Exp", "Log", "Sqrt", "ArcTan", "Inv", "Tan")
+# Inner forms with a constant: f(x + c) and f(c*x).
+_SHIFTED = ("Sin", "Cos", "Exp", "Log", "Sqrt", "Inv")
+
+
+def _unary_terms():
+    """(name, tokens over variable 0, inner constant or None) per term."""
+    terms = [("x", [_V], None), ("x2", [_V, _op("Square")], None), ("x3", [_V, _op("Cube")], None)]
+    for (inner_name, inner), outer in itertools.product(_INNER.items(), _OUTER):
+        terms.append((f"{outer}({inner_name})", inner + [_op(outer)], None))
+    # x + x**2 inside: sin(x + x**2) and its kind.
+    for outer in ("Sin", "Cos", "Exp"):
+        terms.append((f"{outer}(x+x2)", [_V, _V, _op("Square"), _op("Plus", 2), _op(outer)], None))
+    for outer, c in itertools.product(_SHIFTED, _GRID):
+        terms.append((f"{outer}(x+{c})", [_V, _p(c), _op("Plus", 2), _op(outer)], c))
+        terms.append((f"{outer}({c}x)", [_V, _p(c), _op("Times", 2), _op(outer)], c))
+    terms.append(("Log(x2+1)", [_V, _op("Square"), _p(1.0), _op("Plus", 2), _op("Log")], 1.0))
+    return terms
+
+
+_UNARY = _unary_terms()
+# The terms of one column that enter products with another's.
+_FACTORS = ("x", "x2", "Sin(x)", "Cos(x)", "Exp(x)", "Exp(-x)")
+
+
+def _on(tokens, j):
+    """The tokens of a term over column j."""
+    return [("var", j) if t[0] == "var" else t for t in tokens]
+
+
+def _values(tokens, X):
+    return refit.values_at(tokens, X)
+
+
+def dictionary(X):
+    """(token lists, values matrix) of the terms that are finite on every row
+    of X and not constant."""
+    n = X.shape[1]
+    candidates = []
+    for j in range(n):
+        candidates += [_on(tokens, j) for _, tokens, _ in _UNARY]
+    factor_tokens = {name: tokens for name, tokens, _ in _UNARY if name in _FACTORS}
+    for i, j in itertools.combinations(range(n), 2):
+        for a, b in itertools.product(_FACTORS, repeat=2):
+            candidates.append(_on(factor_tokens[a], i) + _on(factor_tokens[b], j) + [_op("Times", 2)])
+    for j in range(n):
+        for a, b in itertools.combinations(_FACTORS, 2):
+            candidates.append(_on(factor_tokens[a], j) + _on(factor_tokens[b], j) + [_op("Times", 2)])
+    kept, columns, seen = [], [], set()
+    for tokens in candidates:
+        values = _values(tokens, X)
+        if values is None or not np.all(np.isfinite(values)) or np.ptp(values) == 0:
+            continue
+        unit = values / np.linalg.norm(values)
+        # sin(-x) is -sin(x): one column up to its sign.
+        key = tuple(np.round(unit * np.sign(unit[np.flatnonzero(unit)[0]]), 12))
+        if key in seen:
+            continue
+        seen.add(key)
+        kept.append(tokens)
+        columns.append(values)
+    return kept, (np.column_stack(columns) if columns else np.zeros((X.shape[0], 0)))
+
+
+def _left(basis, y):
+    """The share of y @ y that the least-squares fit over the basis leaves."""
+    Q, _ = np.linalg.qr(basis)
+    residual = y - Q @ (Q.T @ y)
+    return float(residual @ residual) / float(y @ y)
+
+
+def _best_pairs(Dc, yc, count):
+    """The `count` pairs of columns (both centred on the constant) whose
+    fit leaves least, ranked through the normal equations of every pair at
+    once; exact shares are computed by the caller."""
+    M = Dc.T @ Dc
+    v = Dc.T @ yc
+    diag = np.diag(M)
+    det = np.outer(diag, diag) - M**2
+    explained = (diag[None, :] * v[:, None] ** 2 - 2 * M * np.outer(v, v) + diag[:, None] * v[None, :] ** 2)
+    with np.errstate(all="ignore"):
+        left = np.where(det > 1e-12 * np.outer(diag, diag), float(yc @ yc) - explained / det, np.inf)
+    left[np.tril_indices_from(left)] = np.inf
+    flat = np.argsort(left, axis=None)[:count]
+    return [tuple(int(k) for k in np.unravel_index(f, left.shape)) for f in flat if np.isfinite(left.flat[f])]
+
+
+def _supports(D, y, ones, deadline, rows_left_over):
+    """Supports (column index tuples; the constant column `ones` is in every
+    fit) each with the share of y @ y its least-squares fit leaves, exact
+    ones first, then by size and share. Single columns and every pair are
+    tried, larger supports grown from the best ones by a beam."""
+    n_rows = D.shape[0]
+    norms = np.linalg.norm(D, axis=0)
+    Dn = D / np.where(norms > 0, norms, 1.0)
+    unit = ones / np.linalg.norm(ones)
+    Dc = Dn - np.outer(unit, unit @ Dn)
+    yc = y - unit * (unit @ y)
+    found = [(_left(np.column_stack([ones, Dn[:, j]]), y), (j,)) for j in range(D.shape[1])]
+    if 3 + rows_left_over <= n_rows:
+        pairs = _best_pairs(Dc, yc, 4 * _BEAM)
+        found += [(_left(np.column_stack([ones, Dn[:, list(p)]]), y), p) for p in pairs]
+    beam = [key for _, key in sorted(f for f in found if len(f[1]) == 2)[:_BEAM]]
+    seen = set(beam)
+    for size in range(3, _MOST_TERMS + 1):
+        if size + 1 + rows_left_over > n_rows or time.perf_counter() > deadline or not beam:
+            break
+        if min(share for share, _ in found) <= _EXACT:
+            break
+        grown = []
+        for support in beam:
+            Q, _ = np.linalg.qr(np.column_stack([ones, Dn[:, list(support)]]))
+            residual = y - Q @ (Q.T @ y)
+            rest = Dn - Q @ (Q.T @ Dn)
+            length = np.linalg.norm(rest, axis=0)
+            scores = np.where(length > 1e-9, np.abs(residual @ rest) / np.maximum(length, 1e-300), 0.0)
+            scores[list(support)] = 0.0
+            for j in np.argsort(scores)[::-1][:_BEAM]:
+                key = tuple(sorted((*support, int(j))))
+                if key in seen or scores[j] <= 0:
+                    continue
+                seen.add(key)
+                grown.append((_left(np.column_stack([ones, Dn[:, list(key)]]), y), key))
+        grown.sort()
+        found += grown[:_BEAM]
+        beam = [key for _, key in grown[:_BEAM]]
+    # Exact supports, fewest terms first; then the closest fits, whose
+    # constants inside the terms a refit may still move onto the law.
+    return sorted(found, key=lambda f: (0, len(f[1]), f[0]) if f[0] <= _EXACT else (1, f[0], len(f[1])))
+
+
+def _pruned(D, y, ones, support):
+    """An exact support without the terms it stays exact without."""
+    support = list(support)
+    for j in list(support):
+        trial = [k for k in support if k != j]
+        if trial and _left(np.column_stack([ones, D[:, trial]]), y) <= _EXACT:
+            support = trial
+    return tuple(support)
+
+
+def sum_tokens(terms, coefficients, constant):
+    """Postfix tokens of constant + sum of coefficient * term, unit
+    coefficients left out and negative ones subtracted."""
+    order = sorted(range(len(terms)), key=lambda k: coefficients[k] < 0)
+    tokens = []
+    for n, k in enumerate(order):
+        c = coefficients[k]
+        subtract = n > 0 and c < 0
+        magnitude = -c if subtract else c
+        term = list(terms[k])
+        if magnitude != 1.0:
+            term = term + [_p(magnitude), _op("Times", 2)]
+        tokens += term
+        if n:
+            tokens.append(_op("Subtract" if subtract else "Plus", 2))
+    if constant != 0.0:
+        tokens += [_p(abs(constant)), _op("Plus" if constant > 0 else "Subtract", 2)]
+    return tokens
+
+
+def _snap(c):
+    for simple in (round(c), round(2 * c) / 2):
+        if abs(simple - c) <= 1e-9 * max(abs(c), 1.0):
+            return float(simple)
+    return c
+
+
+def sum_law(X, y, exact, weights=None, seconds=None, rows_left_over=2):
+    """The exact sum of terms of y as postfix tokens, or None; `exact` is
+    the largest mean squared error that counts."""
+    if X.shape[1] > _MOST_COLUMNS or X.shape[0] < 3 + rows_left_over:
+        return None
+    deadline = math.inf if seconds is None else time.perf_counter() + seconds
+    terms, D = dictionary(X)
+    if D.shape[1] == 0:
+        return None
+    root = None if weights is None else np.sqrt(weights)
+    target = y if root is None else y * root
+    W = D if root is None else D * root[:, None]
+    ones = np.ones(len(y)) if root is None else root
+    for share, support in _supports(W, target, ones, deadline, rows_left_over)[: 4 * _BEAM]:
+        if share > _NEAR or time.perf_counter() > deadline:
+            break
+        if share <= _EXACT:
+            support = _pruned(W, target, ones, support)
+        basis = np.column_stack([np.ones(len(y)), D[:, list(support)]])
+        coef, *_ = np.linalg.lstsq(basis if root is None else basis * root[:, None], target, rcond=None)
+        chosen = [terms[j] for j in support]
+        # Snapped coefficients are worth a try only where the fit is exact.
+        for snap in (_snap, lambda c: c) if share <= _EXACT else (lambda c: c,):
+            tokens = sum_tokens(chosen, [snap(float(c)) for c in coef[1:]], snap(float(coef[0])))
+            error = refit.mean_square(refit.values_at(tokens, X), y, weights)
+            if not error <= exact:
+                tokens, error = refit.fitted(tokens, X, y, weights)
+            if error <= exact and len(refit.constant_positions(tokens)) + rows_left_over <= len(y):
+                return tokens
+    return None
