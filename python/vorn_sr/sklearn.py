@@ -285,10 +285,11 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         self.units_ = units_plan
         self.levels_finished_ = int(choice.levels_finished)
         self.budget_exhausted_ = bool(choice.budget_exhausted)
-        # What the exports may assume: symbols of positive columns are
-        # positive, and a formula real on every training row is written as
-        # itself rather than as its real part.
-        self._data_facts = {
+        # What the default strategy's exports may assume: symbols of positive
+        # columns are positive, and a formula real on every training row is
+        # written as itself rather than as its real part. The level search
+        # exports as the searcher's results do.
+        self._data_facts = None if self.strategy == "levels" else {
             "positive": [bool(np.all(X[:, j] > 0)) for j in range(X.shape[1])],
             "real": [bool(_core._real_on(r, X)) for r in choice.front],
         }

@@ -73,6 +73,7 @@ from __future__ import annotations
 import importlib
 import math
 from collections.abc import Sequence
+from fractions import Fraction
 from typing import Any, NamedTuple
 
 from vorn_sr._core import SearchResult
@@ -383,7 +384,8 @@ def _convert(
                 stack.append(_Node(symbols[token[1]], None, True, 1.0))
         elif kind == "param":
             re, im = float(token[1]), float(token[2])
-            stack.append(_constant(_complex_value(sp, re, im), (re, im), im == 0.0))
+            simple = _simple_rational(sp, re) if real and im == 0.0 else None
+            stack.append(_constant(_complex_value(sp, re, im) if simple is None else simple, (re, im), im == 0.0))
         elif kind == "real":
             value = float(token[1])
             # An integral fixed constant is that integer exactly.
@@ -415,6 +417,17 @@ def _convert(
     # A number's real part is worth evaluating; a formula's stays unevaluated,
     # since SymPy would rewrite re(sqrt(x)) into atan2 and Abs.
     return sp.re(expr, evaluate=not expr.free_symbols)
+
+
+def _simple_rational(sp: Any, value: float) -> Any:
+    """SymPy's exact p/q (q up to 12) where a fitted constant lies within
+    rounding of it (0.49999999999999994 is 1/2), else None."""
+    if not math.isfinite(value):
+        return None
+    simple = Fraction(value).limit_denominator(12)
+    if abs(float(simple) - value) > 1e-12 * max(abs(value), 1.0):
+        return None
+    return sp.Rational(simple.numerator, simple.denominator)
 
 
 def _without_outer_conjugates(sp: Any, expr: Any) -> Any:
@@ -505,7 +518,8 @@ def to_sympy_on_data(result: SearchResult, feature_names: Sequence[str] | None, 
     """to_sympy for a fitted model that knows its data: input k is a
     positive symbol where every training value was positive, and with
     `real` (every value the formula computes on the training rows is real)
-    the expression is the formula itself, not its real part."""
+    the expression is the formula itself, not its real part, with each
+    constant that lies within rounding of a simple fraction written as it."""
     sp = _import_sympy()
     if isinstance(result, SearchResult) and result._is_constant:
         return constant_to_sympy(result)

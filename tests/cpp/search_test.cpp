@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/search/bfs.hpp"
+#include "eval/real_check.hpp"
 #include "facade/searcher.hpp"
 
 namespace vorn {
@@ -219,7 +220,9 @@ TEST(Search, SameFrontOnOneAndTwoThreads) {
     deepening.engine.relative_exit_threshold = 1e-20;
     deepening.engine.deepening_rounds = 3;
     deepening.engine.first_round_beam = 20;
-    for (const SearchConfig& config : {levels, deepening})
+    SearchConfig real_only = deepening;
+    real_only.engine.real_only = true;
+    for (const SearchConfig& config : {levels, deepening, real_only})
     for (const Problem& p : problems) {
         std::vector<std::vector<std::string>> fronts;
         for (const int threads : {1, 2}) {
@@ -259,6 +262,40 @@ TEST(Facade, CandidatesAreAStrictParetoListAndConstantsAreRecognised) {
     ASSERT_TRUE(constant.ok());
     EXPECT_LE(constant.value().error, 1e-10);
     EXPECT_NEAR(constant.value().eval_at(std::vector<double>{0.0}), 2.0, 1e-5);
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Real only: every front entry stays on the real axis at every row, and the
+// check itself tells a square root of a negative value, an arcsine past 1
+// and a complex constant from their real twins.
+TEST(RealOnly, FrontStaysRealAndTheCheckTellsTheAxis) {
+    const auto registry = OperatorRegistry::shared_builtins();
+    const Samples rows(std::vector<std::vector<double>>{{1.5}, {2.0}, {3.0}});
+    const auto real = [&](std::vector<Token> tokens) { return stays_real(tokens, rows, registry->operators()); };
+    const Token x = Token::var(0);
+    EXPECT_TRUE(real({x, Token::op(1, op_ids::Sqrt)}));
+    EXPECT_FALSE(real({x, Token::op(1, op_ids::Neg), Token::op(1, op_ids::Sqrt)}));
+    EXPECT_FALSE(real({x, Token::op(1, op_ids::ArcSin)}));
+    EXPECT_TRUE(real({x, Token::op(1, op_ids::Inv), Token::op(1, op_ids::ArcSin)}));
+    EXPECT_FALSE(real({x, Token::param(0, Complex{1.0, 0.5}), Token::op(2, op_ids::Times)}));
+
+    SearchConfig config;
+    config.max_complexity = 5;
+    config.beam_width = 100;
+    config.engine.real_only = true;
+    const auto xs = grid(1.0, 3.0, 25);
+    Outcome<std::vector<SearchResult>> outcome = EngineError::no_formula(0);
+    run_and_capture(as_rows(xs), tabulate(xs, [](double v) { return std::asin(1.0 / v) + 0.01 * std::sin(9 * v); }),
+                    config, &outcome);
+    ASSERT_TRUE(outcome.ok());
+    ASSERT_FALSE(outcome.value().empty());
+    for (const SearchResult& r : outcome.value())
+        EXPECT_TRUE(stays_real(r.expression.tokens, Samples(as_rows(xs)), registry->operators())) << r.formula();
 }
 
 }  // namespace

@@ -131,9 +131,10 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
         # repeats tell nothing new.
         n_rows = rows.distinct_rows(problem.X, problem.y)
         chosen = shortest_description(front, n_rows, problem.mean(problem.y * problem.y), problem.X.shape[1])
+        chosen, passed_over = _tame(front, chosen, problem)
         note = (
             f"{n_rows} distinct rows are too few to hold any out: the shortest description of the data "
-            f"(the residuals, each token and each constant)"
+            f"(the residuals, each token and each constant){passed_over}"
         )
         return Choice(front, chosen, "description length", note, False, levels, exhausted)
     if split is None or model_selection == "accuracy":
@@ -153,19 +154,44 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
         # Not finite on every row once refitted: the knee decides.
         return knee_choice(front or candidates, model_selection, problem, False, levels, exhausted,
                            "no exact fit, and the held-out choice is not finite on every row: the knee")
-    chosen = next(i for i, r in enumerate(front) if r is mine)
+    chosen, passed_over = _tame(front, next(i for i, r in enumerate(front) if r is mine), problem)
     note = (
         f"no exact fit: the simplest formula within one standard error of the lowest error "
-        f"on {len(held.y)} held-out rows"
+        f"on {len(held.y)} held-out rows{passed_over}"
     )
     return Choice(front, chosen, "held-out", note, False, levels, exhausted)
+
+
+# A tame formula is preferred to a wild choice while its error is within
+# this factor of the choice's.
+_TAME_ERROR_FACTOR = 4.0
+# How far beyond the data (a share of the box's width on each side) a formula
+# must stay tame.
+_BEYOND = 0.25
+
+
+def _tame(front, chosen, problem):
+    """(the index to choose, a note's tail): the chosen formula, unless it
+    is undefined or leaves the targets' range by orders of magnitude just
+    beyond the data while a tame formula within a few times its error
+    exists; then the most accurate such formula."""
+    box = pole_check.box_sample(problem.X, _BEYOND)
+    if pole_check.tame_on(front[chosen], box, problem.y):
+        return chosen, ""
+    bound = _TAME_ERROR_FACTOR * front[chosen].error
+    tame = [i for i, r in enumerate(front) if r.error <= bound and pole_check.tame_on(r, box, problem.y)]
+    if not tame:
+        return chosen, ""
+    better = min(tame, key=lambda i: (front[i].error, front[i].complexity))
+    return better, "; a formula that runs wild just beyond the data was passed over"
 
 
 def _looked(look, problem, model_selection, exact_relative_error):
     """(the Choice of an exact look's law, or None; the problem with the
     budget the look left). An exact law gets a search for a shorter twin."""
     started = time.perf_counter()
-    everything = rows.restricted(problem, rows.covering_rows(problem.X, problem.y, rows.SEARCH_ROWS))
+    distinct = rows.without_repeats(problem)
+    everything = rows.restricted(distinct, rows.covering_rows(distinct.X, distinct.y, rows.SEARCH_ROWS))
     found, levels, exhausted = look(everything)
     front = _confirmed_front(found, problem)
     if refit.exact_fit(front, problem, exact_relative_error):

@@ -28,11 +28,28 @@ _BLOW_UP = 1e4
 _SEED = 1213
 
 
-def box_sample(X):
-    """A fixed dense sample of the bounding box of X's rows."""
+def box_sample(X, widened=0.0):
+    """A fixed dense sample of the bounding box of X's rows, widened by that
+    share of its width on each side."""
     low, high = X.min(axis=0), X.max(axis=0)
+    low, high = low - widened * (high - low), high + widened * (high - low)
     unit = np.random.default_rng(_SEED).random((_BOX_POINTS, X.shape[1]))
     return np.ascontiguousarray(low + unit * (high - low))
+
+
+# Just beyond the data a formula may leave the targets' range by this
+# factor of their spread before it counts as wild there.
+_WILD = 1e2
+
+
+def tame_on(result, box, y):
+    """Whether the formula is defined and finite at every point of the box's
+    sample, and stays within _WILD times the targets' spread of their range."""
+    values = refit.values_at(result._postfix(), box)
+    if values is None or not np.all(np.isfinite(values)):
+        return False
+    spread = max(float(np.ptp(y)), float(np.max(np.abs(y))), np.finfo(float).tiny)
+    return bool(values.min() >= y.min() - _WILD * spread and values.max() <= y.max() + _WILD * spread)
 
 
 def finite_on_box(result, box, y):

@@ -430,19 +430,33 @@ def exact_law(X, y, exact, dimensions=None, seconds=None, groups=None, roots=Tru
     mu*cos(theta)), the law of cosines); with `roots`, y**2 is tried when y
     keeps one sign (a magnitude, a wavenumber). `seconds` bounds the look;
     `weights` weigh the rows."""
+    started = time.perf_counter()
+    summed = None
+    if dimensions is None:
+        law = _polynomial_law(X, y, exact, weights) or _power_law(X, y, exact, weights)
+        if law is not None:
+            return law
+        # Half of the look's time at most: the rational law is still to come.
+        tokens_found = sum_law(X, y, exact, weights, seconds=None if seconds is None else seconds / 2)
+        summed = None if tokens_found is None else scored(tokens_found, X, y, weights)
+    rational = _rational_law(X, y, exact, dimensions, _left(seconds, started), groups, roots, weights)
+    # The shorter of the two writes of a law both find ((s + 0.5)/(s + 2) is
+    # also 1 - 1.5/(s + 2)).
+    found = [r for r in (rational, summed) if r is not None]
+    return min(found, key=lambda r: r.complexity) if found else None
+
+
+def _left(seconds, started):
+    return None if seconds is None else max(seconds - (time.perf_counter() - started), 0.0)
+
+
+def _rational_law(X, y, exact, dimensions, seconds, groups, roots, weights):
+    """exact_law's sparse rational relation alone."""
     views = [(X, dimensions, None)]
     if groups:
         values = [monomial_values(X, g) for g in groups]
         waves = np.column_stack([f(v) for v in values for f in (np.sin, np.cos)])
         views.append((np.column_stack([X, waves]), (dimensions[0] + [{}] * waves.shape[1], dimensions[1]), groups))
-    if dimensions is None:
-        law = _polynomial_law(X, y, exact, weights) or _power_law(X, y, exact, weights)
-        if law is None:
-            # Half of the look's time at most: the rational law is still to come.
-            summed = sum_law(X, y, exact, weights, seconds=None if seconds is None else seconds / 2)
-            law = None if summed is None else scored(summed, X, y, weights)
-        if law is not None:
-            return law
     powers = [1]
     if roots and (np.all(y > 0) or np.all(y < 0)):
         powers.append(2)

@@ -100,7 +100,8 @@ def exact_fit(results, problem, exact_relative_error):
     """Whether a result fits at rounding error with rows left over beyond
     its constants."""
     bound = exact_relative_error * problem.mean(problem.y ** 2)
-    n_rows = len(problem.y)
+    # A repeated row (or a whole weight) tells nothing new.
+    n_rows = len(np.unique(np.column_stack([problem.X, problem.y]), axis=0))
     return any(
         r.error <= bound and len(constant_positions(r._postfix())) + _ROWS_LEFT_OVER <= n_rows
         for r in results

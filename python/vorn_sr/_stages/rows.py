@@ -93,3 +93,22 @@ def restricted(problem, rows):
         problem, X=np.ascontiguousarray(problem.X[rows]), y=np.ascontiguousarray(problem.y[rows]), weights=weights
     )
 
+
+
+def without_repeats(problem):
+    """The problem with each repeated row kept once, in the order rows first
+    appear, weighing as much as all its copies: what a whole weight and a
+    repeated row say is the same, and rules that count rows (rows left over
+    beyond a fit's terms) must count the distinct ones."""
+    keys = _row_keys(problem.X, problem.y)
+    _, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
+    if len(first) == len(keys):
+        return problem
+    order = np.argsort(first)
+    weights = np.ones(len(keys)) if problem.weights is None else problem.weights
+    total = np.bincount(inverse, weights=weights)[order]
+    kept = first[order]
+    weights = None if np.all(total == total[0]) else total / np.mean(total)
+    return dataclasses.replace(
+        problem, X=np.ascontiguousarray(problem.X[kept]), y=np.ascontiguousarray(problem.y[kept]), weights=weights
+    )

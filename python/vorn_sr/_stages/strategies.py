@@ -15,6 +15,7 @@ import time
 
 from vorn_sr._selection import chosen_index
 from vorn_sr._stages import held_out, magnitudes, operators, rows
+from vorn_sr._stages.constant_free_search import ConstantFreeSearch
 from vorn_sr._stages.engine_search import EngineSearch
 from vorn_sr._stages.formulas import pareto_front
 from vorn_sr._stages.power_law_factor import PowerLawFactor
@@ -47,7 +48,8 @@ STRATEGIES = {
     "deepening": (
         _DEEPENING_ENGINE,
         (
-            RationalLook(_EXACT), UnitsReduction(), PowerLawFactor(_EXACT), EngineSearch(_SEARCH_SHARE),
+            RationalLook(_EXACT), UnitsReduction(), PowerLawFactor(_EXACT), ConstantFreeSearch(_EXACT),
+            EngineSearch(_SEARCH_SHARE),
             SumOfTerms(_EXACT),
         ),
     ),
