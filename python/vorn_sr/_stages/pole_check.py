@@ -43,9 +43,13 @@ _WILD = 1e2
 
 
 def tame_on(result, box, y):
-    """Whether the formula is defined and finite at every point of the box's
-    sample, and stays within _WILD times the targets' spread of their range."""
-    values = refit.values_at(result._postfix(), box)
+    """Whether the formula has no pole in the box, is defined and finite at
+    every point of its sample, and stays within _WILD times the targets'
+    spread of their range."""
+    tokens = result._postfix()
+    if _has_pole(tokens, box):
+        return False
+    values = refit.values_at(tokens, box)
     if values is None or not np.all(np.isfinite(values)):
         return False
     spread = max(float(np.ptp(y)), float(np.max(np.abs(y))), np.finfo(float).tiny)
@@ -56,17 +60,25 @@ def finite_on_box(result, box, y):
     """Whether the formula has no pole in the box, and stays finite and
     within _BLOW_UP times the targets' scale at every point of its sample."""
     tokens = result._postfix()
-    for argument in _vanishing_arguments(tokens):
-        values = refit.values_at(argument, box)
-        if values is None or not np.all(np.isfinite(values)):
-            return False
-        if np.any(values == 0.0) or (values.min() < 0.0 < values.max()):
-            return False
+    if _has_pole(tokens, box):
+        return False
     values = refit.values_at(tokens, box)
     if values is None or not np.all(np.isfinite(values)):
         return False
     scale = float(np.max(np.abs(y - np.mean(y)))) + float(np.abs(np.mean(y)))
     return float(np.max(np.abs(values))) <= _BLOW_UP * max(scale, np.finfo(float).tiny)
+
+
+def _has_pole(tokens, box):
+    """Whether an argument whose zero is a pole vanishes or changes sign
+    over the box's sample, or is not finite there."""
+    for argument in _vanishing_arguments(tokens):
+        values = refit.values_at(argument, box)
+        if values is None or not np.all(np.isfinite(values)):
+            return True
+        if np.any(values == 0.0) or (values.min() < 0.0 < values.max()):
+            return True
+    return False
 
 
 # For each operator with a pole: which operand's zero makes it (from the

@@ -13,12 +13,14 @@ from __future__ import annotations
 import dataclasses
 import time
 
+from vorn_sr import VornComplexityError
 from vorn_sr._selection import chosen_index
 from vorn_sr._stages import held_out, magnitudes, operators, rows
 from vorn_sr._stages.constant_free_search import ConstantFreeSearch
 from vorn_sr._stages.engine_search import EngineSearch
 from vorn_sr._stages.formulas import pareto_front
 from vorn_sr._stages.power_law_factor import PowerLawFactor
+from vorn_sr._stages.problem import Outcome
 from vorn_sr._stages.rational_look import RationalLook
 from vorn_sr._stages.sum_of_terms import SumOfTerms
 from vorn_sr._stages.units_reduction import UnitsReduction
@@ -123,10 +125,17 @@ def compose(stages, problem, name_stages=False, every_entry=False):
             problem.say(f"Stage: {stage.title}\n")
         started = time.perf_counter()
         seconds = None if remaining is None else stage.share * remaining
-        if getattr(stage, "reads_front", False):
-            outcome = stage.run(problem, seconds, _merged(fronts))
-        else:
-            outcome = stage.run(problem, seconds)
+        try:
+            if getattr(stage, "reads_front", False):
+                outcome = stage.run(problem, seconds, _merged(fronts))
+            else:
+                outcome = stage.run(problem, seconds)
+        except VornComplexityError:
+            # Its share ran out before its first level: what the stages
+            # before it found still stands.
+            if not fronts:
+                raise
+            outcome, exhausted = Outcome([], levels_finished=None), True
         if outcome.final:
             return outcome.front, outcome.levels_finished, outcome.budget_exhausted
         if outcome.levels_finished is not None:
