@@ -50,17 +50,19 @@ def confirmed(result, problem, refit_rows=None):
     all of them; None when it is not finite on every row, or, where the
     problem wants real formulas, not real on every row."""
     on = rows.restricted(problem, refit_rows)
-    tokens, error = refit.fitted(result._postfix(), on.X, on.y, on.weights)
-    if refit_rows is not None:
-        error = refit.mean_square(refit.values_at(tokens, problem.X), problem.y, problem.weights)
-    if math.isnan(error):
-        return None
-    result = _core._result_from_postfix(tokens, error)
-    # Checked after the refit: moved constants can take Sqrt(x - C) off the
-    # real axis.
-    if problem.real_only and not _core._real_on(result, problem.X):
-        return None
-    return result
+    start = result._postfix()
+    tokens, error = refit.fitted(start, on.X, on.y, on.weights)
+    # Moved constants can take Sqrt(x - C) off the real axis: then the
+    # constants the formula came with, if they keep it real.
+    for candidate in (tokens, start) if problem.real_only else (tokens,):
+        if candidate is not tokens or refit_rows is not None:
+            error = refit.mean_square(refit.values_at(candidate, problem.X), problem.y, problem.weights)
+        if math.isnan(error):
+            continue
+        confirmed_result = _core._result_from_postfix(candidate, error)
+        if not problem.real_only or _core._real_on(confirmed_result, problem.X):
+            return confirmed_result
+    return None
 
 
 def _confirmed_all(results, problem):

@@ -15,7 +15,6 @@ from __future__ import annotations
 import dataclasses
 import math
 import sys
-from typing import Optional
 
 import numpy as np
 
