@@ -50,6 +50,14 @@ def test_no_exact_claim_and_nothing_wild_where_no_law_is():
     assert np.all(np.isfinite(values)) and np.max(np.abs(values)) < 100 * np.ptp(y)
 
 
+@pytest.mark.parametrize("n_rows, n_features", [(1, 1), (2, 1), (2, 5), (3, 5), (12, 15)])
+def test_fewer_rows_than_a_fit_needs(n_rows, n_features):
+    X = RNG.uniform(1.0, 2.0, (n_rows, n_features))
+    est = VornRegressor(max_time=1).fit(X, RNG.uniform(1.0, 2.0, n_rows))
+    constants = sum(token[0] == "param" for token in est.result_._postfix())
+    assert not est.exact_ and est.selection_ == "description length" and constants < n_rows
+
+
 @pytest.mark.parametrize(
     "y_scale, x_scale",
     [(1e-300, 1.0), (1e30, 1.0), (1e300, 1.0), (1.0, 1e20), (1.0, 1e-20), (1e-30, 1e30), (1.0, 1e100)],

@@ -37,6 +37,12 @@ def description_length(result, n_rows, mean_square_y, n_features):
 
 def shortest_description(front, n_rows, mean_square_y, n_features):
     """The index of the front entry with the shortest description (the
-    simpler one on a tie)."""
-    lengths = [description_length(r, n_rows, mean_square_y, n_features) for r in front]
-    return min(range(len(front)), key=lambda i: (lengths[i], front[i].complexity))
+    simpler one on a tie), among those with fewer constants than rows: as
+    many constants as rows pass through every row and describe nothing.
+    Without any, the entry with the fewest constants."""
+    constants = [len(constant_positions(r._postfix())) for r in front]
+    eligible = [i for i in range(len(front)) if constants[i] < n_rows]
+    if not eligible:
+        return min(range(len(front)), key=lambda i: (constants[i], front[i].complexity))
+    lengths = {i: description_length(front[i], n_rows, mean_square_y, n_features) for i in eligible}
+    return min(eligible, key=lambda i: (lengths[i], front[i].complexity))
