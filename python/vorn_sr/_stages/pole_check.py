@@ -30,9 +30,13 @@ _SEED = 1213
 
 def box_sample(X, widened=0.0):
     """A fixed dense sample of the bounding box of X's rows, widened by that
-    share of its width on each side."""
+    share of its width on each side, but never across zero for a column of
+    one sign (at most to half its smallest magnitude): a positive quantity
+    stays positive just beyond the data, where its logarithm is defined."""
     low, high = X.min(axis=0), X.max(axis=0)
-    low, high = low - widened * (high - low), high + widened * (high - low)
+    reach = widened * (high - low)
+    low = np.where(low > 0, np.maximum(low - reach, low / 2), low - reach)
+    high = np.where(high < 0, np.minimum(high + reach, high / 2), high + reach)
     unit = np.random.default_rng(_SEED).random((_BOX_POINTS, X.shape[1]))
     return np.ascontiguousarray(low + unit * (high - low))
 
