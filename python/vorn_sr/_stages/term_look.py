@@ -24,7 +24,7 @@ from vorn_sr._stages import refit
 
 # Most terms besides the constant, and supports kept per size.
 _MOST_TERMS = 4
-_BEAM = 4
+_BEAM = 8
 # At most this many columns get a dictionary; more would make it too large
 # for 20 rows to tell apart.
 _MOST_COLUMNS = 3
@@ -69,13 +69,21 @@ def _unary_terms():
     for outer, c in itertools.product(_SHIFTED, _GRID):
         terms.append((f"{outer}(x+{c})", [_V, _p(c), _op("Plus", 2), _op(outer)], c))
         terms.append((f"{outer}({c}x)", [_V, _p(c), _op("Times", 2), _op(outer)], c))
-    terms.append(("Log(x2+1)", [_V, _op("Square"), _p(1.0), _op("Plus", 2), _op("Log")], 1.0))
+    for outer, c in itertools.product(("Log", "Sqrt", "Inv"), _GRID):
+        terms.append((f"{outer}(x2+{c})", [_V, _op("Square"), _p(c), _op("Plus", 2), _op(outer)], c))
     return terms
 
 
 _UNARY = _unary_terms()
 # The terms of one column that enter products with another's.
 _FACTORS = ("x", "x2", "Sin(x)", "Cos(x)", "Exp(x)", "Exp(-x)")
+
+
+_PRODUCT_SHIFTS = (-2.0, -1.0, 0.0, 1.0, 2.0)
+
+
+def _shifted(j, c):
+    return [("var", j)] if c == 0.0 else [("var", j), _p(c), _op("Plus", 2)]
 
 
 def _on(tokens, j):
@@ -101,14 +109,20 @@ def dictionary(X):
     for j in range(n):
         for a, b in itertools.combinations(_FACTORS, 2):
             candidates.append(_on(factor_tokens[a], j) + _on(factor_tokens[b], j) + [_op("Times", 2)])
+    # A wave over the product of two shifted columns: sin((x - 1)*(y + 2)).
+    for i, j in itertools.combinations(range(n), 2):
+        for a, b, wave in itertools.product(_PRODUCT_SHIFTS, _PRODUCT_SHIFTS, ("Sin", "Cos")):
+            candidates.append(_shifted(i, a) + _shifted(j, b) + [_op("Times", 2), _op(wave)])
     kept, columns, seen = [], [], set()
     for tokens in candidates:
         values = _values(tokens, X)
         if values is None or not np.all(np.isfinite(values)) or np.ptp(values) == 0:
             continue
-        unit = values / np.linalg.norm(values)
-        # sin(-x) is -sin(x): one column up to its sign.
-        key = tuple(np.round(unit * np.sign(unit[np.flatnonzero(unit)[0]]), 12))
+        # Every fit has the constant, and sin(-x) is -sin(x): one column up
+        # to an offset and a sign (log(2*x) is log(x) + log(2)).
+        centred = values - np.mean(values)
+        unit = centred / np.linalg.norm(centred)
+        key = tuple(np.round(unit * np.sign(unit[np.flatnonzero(np.round(unit, 12))[0]]), 10))
         if key in seen:
             continue
         seen.add(key)
@@ -242,12 +256,79 @@ def sum_law(X, y, exact, weights=None, seconds=None, rows_left_over=2):
         basis = np.column_stack([np.ones(len(y)), D[:, list(support)]])
         coef, *_ = np.linalg.lstsq(basis if root is None else basis * root[:, None], target, rcond=None)
         chosen = [terms[j] for j in support]
-        # Snapped coefficients are worth a try only where the fit is exact.
-        for snap in (_snap, lambda c: c) if share <= _EXACT else (lambda c: c,):
+        if share > _EXACT:
+            # Close: the constants inside the terms move, the coefficients
+            # follow by least squares; then the terms the law holds without
+            # go.
+            chosen, coef = _projected(chosen, X, target, root)
+            chosen, coef = _without_idle_terms(chosen, coef, X, target, root)
+        for snap in (_snap, lambda c: c):
             tokens = sum_tokens(chosen, [snap(float(c)) for c in coef[1:]], snap(float(coef[0])))
             error = refit.mean_square(refit.values_at(tokens, X), y, weights)
-            if not error <= exact:
-                tokens, error = refit.fitted(tokens, X, y, weights)
             if error <= exact and len(refit.constant_positions(tokens)) + rows_left_over <= len(y):
                 return tokens
     return None
+
+
+def _without_idle_terms(terms, coef, X, target, root):
+    """Terms (and coefficients) with those dropped whose loss leaves the
+    least-squares fit of the others exact."""
+    for k in reversed(range(len(terms))):
+        if len(terms) == 1:
+            break
+        rest = terms[:k] + terms[k + 1:]
+        B = _basis(rest, X, root)
+        if B is None:
+            continue
+        fit, *_ = np.linalg.lstsq(B, target, rcond=None)
+        left = target - B @ fit
+        if float(left @ left) <= _EXACT * float(target @ target):
+            terms, coef = rest, fit
+    return terms, coef
+
+
+def _basis(terms, X, root):
+    columns = [np.ones(X.shape[0])] + [refit.values_at(t, X) for t in terms]
+    if any(c is None for c in columns):
+        return None
+    B = np.column_stack(columns)
+    return B if root is None else B * root[:, None]
+
+
+def _projected(terms, X, target, root):
+    """(the terms with their inner constants refitted, the coefficients of
+    the constant and the terms): variable projection, where each step of
+    Levenberg–Marquardt over the inner constants alone solves for the
+    coefficients by least squares, which a handful of inner constants
+    converge under from a grid value where a joint fit of everything may
+    not."""
+    from scipy.optimize import least_squares
+
+    slots = [(k, i) for k, t in enumerate(terms) for i, token in enumerate(t) if token[0] == "param"]
+
+    def placed(values):
+        out = [list(t) for t in terms]
+        for (k, i), v in zip(slots, values):
+            out[k][i] = _p(v)
+        return out
+
+    def residual(values):
+        B = _basis(placed(values), X, root)
+        if B is None or not np.all(np.isfinite(B)):
+            return np.full(len(target), 1e100)
+        coef, *_ = np.linalg.lstsq(B, target, rcond=None)
+        return target - B @ coef
+
+    start = np.array([terms[k][i][1] for k, i in slots], dtype=np.float64)
+    if len(start):
+        try:
+            start = least_squares(residual, start, method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15,
+                                  max_nfev=100 * (len(start) + 1)).x
+        except (ValueError, FloatingPointError):
+            pass
+    final = placed(start)
+    B = _basis(final, X, root)
+    if B is None or not np.all(np.isfinite(B)):
+        return terms, np.zeros(len(terms) + 1)
+    coef, *_ = np.linalg.lstsq(B, target, rcond=None)
+    return final, coef
