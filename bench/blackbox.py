@@ -70,14 +70,14 @@ import json
 import math
 import os
 import re
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
+
+from _child import run_isolated
 
 SETS = ("diabetes", "friedman1", "friedman2", "friedman3")
 TOOLS = ("vorn", "pyoperon", "linear", "hgb")
@@ -190,26 +190,9 @@ def run_one(name, tool, seed, args, workdir):
     data_path = os.path.join(workdir, f"{name}.{seed}.npz")
     out_path = os.path.join(workdir, f"{name}.{seed}.{tool}.json")
     cmd = [python, os.path.abspath(__file__), "--child", tool, str(seed), repr(args.max_time), data_path, out_path]
-    env = dict(os.environ, OMP_NUM_THREADS="1")
     timeout = args.timeout if args.timeout is not None else 3 * args.max_time + 60
     base = {"set": name, "tool": tool, "seed": seed}
-    start = time.perf_counter()
-    # The child's cwd is the temporary folder so that a checkout's python/
-    # folder never shadows the installed package.
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            start_new_session=True, cwd=workdir)
-    try:
-        _, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)  # the child leads its own group; end that group only
-        proc.communicate()
-        return dict(base, status="failed", wall_time=time.perf_counter() - start, error=f"timeout after {timeout:.0f} s")
-    wall = time.perf_counter() - start
-    if proc.returncode != 0 or not os.path.exists(out_path):
-        tail = err.decode(errors="replace").strip().splitlines()[-3:]
-        return dict(base, status="failed", wall_time=wall, error=f"exit {proc.returncode}: " + " | ".join(tail))
-    with open(out_path) as fh:
-        return dict(json.load(fh), **base, wall_time=wall)
+    return run_isolated(cmd, workdir, timeout, base, out_path)
 
 
 def _cell(results, key, pattern):

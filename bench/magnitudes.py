@@ -65,13 +65,13 @@ import concurrent.futures
 import json
 import math
 import os
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
+
+from _child import run_isolated
 
 FOUND_NMSE = 1e-10
 KINDS = ("y", "x", "both")
@@ -191,26 +191,9 @@ def _write(path, record):
 def run_one(law, kind, k, args, workdir):
     out_path = os.path.join(workdir, f"{law.name}.{kind}.{k}.json")
     cmd = [args.vorn_python, os.path.abspath(__file__), "--child", law.name, kind, str(k), repr(args.max_time), out_path]
-    env = dict(os.environ, OMP_NUM_THREADS="1")
     timeout = args.timeout if args.timeout is not None else 3 * args.max_time + 30
     base = {"law": law.name, "kind": kind, "k": k}
-    start = time.perf_counter()
-    # The child's cwd is the temporary folder so that a checkout's python/
-    # folder never shadows the package unless PYTHONPATH asks for it.
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            start_new_session=True, cwd=workdir)
-    try:
-        _, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)  # the child leads its own group; end that group only
-        proc.communicate()
-        return dict(base, status="failed", wall_time=time.perf_counter() - start, error=f"timeout after {timeout:.0f} s")
-    wall = time.perf_counter() - start
-    if proc.returncode != 0 or not os.path.exists(out_path):
-        tail = err.decode(errors="replace").strip().splitlines()[-3:]
-        return dict(base, status="failed", wall_time=wall, error=f"exit {proc.returncode}: " + " | ".join(tail))
-    with open(out_path) as fh:
-        return dict(json.load(fh), **base, wall_time=wall)
+    return run_isolated(cmd, workdir, timeout, base, out_path)
 
 
 def is_found(r):

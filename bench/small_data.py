@@ -73,9 +73,7 @@ import json
 import math
 import os
 import re
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -84,6 +82,8 @@ from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
+
+from _child import run_isolated
 
 METHODS = ("vorn", "vorn-levels", "pyoperon")
 RECOVERED_NMSE = 1e-10
@@ -349,23 +349,7 @@ def run_one(task, args, workdir, data_path):
            repr(args.budget), data_path, out_path]
     timeout = args.timeout if args.timeout is not None else 3 * args.budget + 30
     base = {"law": name, "rows": rows, "sample": sample, "method": method}
-    start = time.perf_counter()
-    # cwd is the temporary folder so that the checkout's python/ folder never
-    # shadows the package the interpreter (or PYTHONPATH) means to run.
-    proc = subprocess.Popen(cmd, env=dict(os.environ, OMP_NUM_THREADS="1"), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, start_new_session=True, cwd=workdir)
-    try:
-        _, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)  # the child leads its own group; end that group only
-        proc.communicate()
-        return dict(base, status="failed", wall_time=time.perf_counter() - start, error=f"timeout after {timeout:.0f} s")
-    wall = time.perf_counter() - start
-    if proc.returncode != 0 or not os.path.exists(out_path):
-        tail = err.decode(errors="replace").strip().splitlines()[-3:]
-        return dict(base, status="failed", wall_time=wall, error=f"exit {proc.returncode}: " + " | ".join(tail))
-    with open(out_path) as fh:
-        return dict(json.load(fh), **base, wall_time=wall)
+    return run_isolated(cmd, workdir, timeout, base, out_path)
 
 
 def recovered(r):

@@ -50,11 +50,8 @@ def tame_on(result, box, y):
     """Whether the formula has no pole in the box, is defined and finite at
     every point of its sample, and stays within _WILD times the targets'
     spread of their range."""
-    tokens = result._postfix()
-    if _has_pole(tokens, box):
-        return False
-    values = refit.values_at(tokens, box)
-    if values is None or not np.all(np.isfinite(values)):
+    values = _values_without_pole(result, box)
+    if values is None:
         return False
     spread = max(float(np.ptp(y)), float(np.max(np.abs(y))), np.finfo(float).tiny)
     return bool(values.min() >= y.min() - _WILD * spread and values.max() <= y.max() + _WILD * spread)
@@ -63,14 +60,21 @@ def tame_on(result, box, y):
 def finite_on_box(result, box, y):
     """Whether the formula has no pole in the box, and stays finite and
     within _BLOW_UP times the targets' scale at every point of its sample."""
-    tokens = result._postfix()
-    if _has_pole(tokens, box):
-        return False
-    values = refit.values_at(tokens, box)
-    if values is None or not np.all(np.isfinite(values)):
+    values = _values_without_pole(result, box)
+    if values is None:
         return False
     scale = float(np.max(np.abs(y - np.mean(y)))) + float(np.abs(np.mean(y)))
     return float(np.max(np.abs(values))) <= _BLOW_UP * max(scale, np.finfo(float).tiny)
+
+
+def _values_without_pole(result, box):
+    """The formula's values at the box's sample, or None where it has a pole
+    in the box or a value that is not finite."""
+    tokens = result._postfix()
+    if _has_pole(tokens, box):
+        return None
+    values = refit.values_at(tokens, box)
+    return values if values is not None and np.all(np.isfinite(values)) else None
 
 
 def _has_pole(tokens, box):
