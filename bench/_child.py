@@ -32,3 +32,16 @@ def run_isolated(cmd, workdir, timeout, base, out_path):
         return dict(base, status="failed", wall_time=wall, error=f"exit {proc.returncode}: " + " | ".join(tail))
     with open(out_path) as fh:
         return dict(json.load(fh), **base, wall_time=wall)
+
+
+def timed_fit(est, X, y, record):
+    """Fits est on (X, y), recording the fit's wall time, or the failure
+    (status and error) when it raises: whether it fitted."""
+    start = time.perf_counter()
+    try:
+        est.fit(X, y)
+    except Exception as e:  # a failed fit is a result of the benchmark, not its end
+        record.update(status="failed", fit_time=time.perf_counter() - start, error=f"{type(e).__name__}: {e}")
+        return False
+    record["fit_time"] = time.perf_counter() - start
+    return True

@@ -77,7 +77,7 @@ import time
 
 import numpy as np
 
-from _child import run_isolated
+from _child import run_isolated, timed_fit
 
 SETS = ("diabetes", "friedman1", "friedman2", "friedman3")
 TOOLS = ("vorn", "pyoperon", "linear", "hgb")
@@ -147,13 +147,8 @@ def run_child(tool, seed, max_time, data_path, out_path):
         record.update(status="unsupported", error=f"import: {e}")
         return _write(out_path, record)
 
-    start = time.perf_counter()
-    try:
-        est.fit(X, y)
-    except Exception as e:
-        record.update(status="failed", fit_time=time.perf_counter() - start, error=f"{type(e).__name__}: {e}")
+    if not timed_fit(est, X, y, record):
         return _write(out_path, record)
-    record["fit_time"] = time.perf_counter() - start
 
     pred = np.asarray(est.predict(X_test), dtype=np.float64)
     if np.all(np.isfinite(pred)):

@@ -71,7 +71,7 @@ import time
 
 import numpy as np
 
-from _child import run_isolated
+from _child import run_isolated, timed_fit
 
 FOUND_NMSE = 1e-10
 KINDS = ("y", "x", "both")
@@ -165,13 +165,8 @@ def run_child(law_name, kind, k, max_time, out_path):
     from vorn_sr.sklearn import VornRegressor
 
     est = VornRegressor(max_time=max_time)
-    start = time.perf_counter()
-    try:
-        est.fit(X, y)
-    except Exception as e:
-        record.update(status="failed", fit_time=time.perf_counter() - start, error=f"{type(e).__name__}: {e}")
+    if not timed_fit(est, X, y, record):
         return _write(out_path, record)
-    record["fit_time"] = time.perf_counter() - start
     record["test_nmse"] = nmse(np.asarray(est.predict(X_test), dtype=np.float64), y_test)
     record["formula"] = est.result_.formula
     record["complexity"] = int(est.result_.complexity)

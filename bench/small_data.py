@@ -83,7 +83,7 @@ from typing import Callable
 
 import numpy as np
 
-from _child import run_isolated
+from _child import run_isolated, timed_fit
 
 METHODS = ("vorn", "vorn-levels", "pyoperon")
 RECOVERED_NMSE = 1e-10
@@ -307,13 +307,8 @@ def run_child(method, seed, max_time, data_path, out_path):
     except ImportError as e:
         record.update(status="unsupported", error=f"import: {e}")
         return _write(out_path, record)
-    start = time.perf_counter()
-    try:
-        est.fit(X, y)
-    except Exception as e:
-        record.update(status="failed", fit_time=time.perf_counter() - start, error=f"{type(e).__name__}: {e}")
+    if not timed_fit(est, X, y, record):
         return _write(out_path, record)
-    record["fit_time"] = time.perf_counter() - start
     record["nmse"] = nmse(est.predict(data["X_fresh"]), data["y_fresh"])
     record["nmse_wide"] = nmse(est.predict(data["X_wide"]), data["y_wide"])
     record["exact"] = getattr(est, "exact_", None)
