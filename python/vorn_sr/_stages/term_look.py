@@ -52,6 +52,7 @@ _INNER = {
     "x2": [_V, _op("Square")],
     "x3": [_V, _op("Cube")],
     "-x": [_V, _op("Neg")],
+    "-x2": [_V, _op("Square"), _op("Neg")],
 }
 _OUTER = ("Sin", "Cos", "Exp", "Log", "Sqrt", "ArcTan", "Inv", "Tan")
 # Inner forms with a constant: f(x + c) and f(c*x).
@@ -71,7 +72,20 @@ def _unary_terms():
         terms.append((f"{outer}({c}x)", [_V, _p(c), _op("Times", 2), _op(outer)], c))
     for outer, c in itertools.product(("Log", "Sqrt", "Inv"), _GRID):
         terms.append((f"{outer}(x2+{c})", [_V, _op("Square"), _p(c), _op("Plus", 2), _op(outer)], c))
+    # Higher powers, for sparse polynomials past what the full fit of every
+    # monomial can hold.
+    for k in range(4, 7):
+        terms.append((f"x{k}", _power(k), None))
     return terms
+
+
+def _power(k):
+    """Tokens of x**k for k >= 1."""
+    tokens = [_V]
+    for _ in range(k - 1):
+        tokens = tokens + [_V, _op("Times", 2)]
+    return {1: [_V], 2: [_V, _op("Square")], 3: [_V, _op("Cube")], 4: [_V, _op("Square"), _op("Square")],
+            6: [_V, _op("Cube"), _op("Square")]}.get(k, tokens)
 
 
 _UNARY = _unary_terms()
@@ -80,6 +94,13 @@ _FACTORS = ("x", "x2", "Sin(x)", "Cos(x)", "Exp(x)", "Exp(-x)")
 
 
 _PRODUCT_SHIFTS = (-2.0, -1.0, 0.0, 1.0, 2.0)
+# Frequencies a wave starts from; the refit moves them.
+_FREQUENCIES = (0.5, 1.0, 1.5, 2.0, math.pi, 2 * math.pi)
+
+
+def _wave(j, wave, frequency):
+    inner = [("var", j)] if frequency == 1.0 else [("var", j), _p(frequency), _op("Times", 2)]
+    return inner + [_op(wave)]
 
 
 def _shifted(j, c):
@@ -113,6 +134,19 @@ def dictionary(X):
     for i, j in itertools.combinations(range(n), 2):
         for a, b, wave in itertools.product(_PRODUCT_SHIFTS, _PRODUCT_SHIFTS, ("Sin", "Cos")):
             candidates.append(_shifted(i, a) + _shifted(j, b) + [_op("Times", 2), _op(wave)])
+    # Products of waves of their own frequency, sin(1.5*x)*cos(0.5*y), and a
+    # column times a wave of it, x*sin(2*pi*x).
+    waves = [(w, f) for w in ("Sin", "Cos") for f in _FREQUENCIES]
+    for i, j in itertools.combinations(range(n), 2):
+        for (u, f), (w, g) in itertools.product(waves, repeat=2):
+            candidates.append(_wave(i, u, f) + _wave(j, w, g) + [_op("Times", 2)])
+    for j in range(n):
+        for w, f in waves:
+            candidates.append([("var", j)] + _wave(j, w, f) + [_op("Times", 2)])
+    # Monomials of two columns, x**a * y**b, for sparse polynomials.
+    for i, j in itertools.combinations(range(n), 2):
+        for a, b in itertools.product(range(1, 5), repeat=2):
+            candidates.append(_on(_power(a), i) + _on(_power(b), j) + [_op("Times", 2)])
     kept, columns, seen = [], [], set()
     for tokens in candidates:
         values = _values(tokens, X)
