@@ -53,7 +53,7 @@ law uses its whole budget: at --max-time 10 with --jobs 2 at most 560 x 12 /
 2 s = 56 minutes per method, less by the laws found early. Part two: 200 x
 (2 + 2) s / 2 = about 7 minutes per method.
 
-Other options: --filter SUBSTR (laws whose name contains it), --jobs N
+Other options: --filter SUBSTR[,SUBSTR...] (laws whose name contains one), --jobs N
 (default 1), --vorn-python, --peer-python (default this interpreter), --json
 PATH (every raw result), --formula-width N.
 
@@ -470,7 +470,8 @@ def main(argv):
     parser.add_argument("--list", action="store_true")
     args = parser.parse_args(argv)
 
-    laws = [law for law in LAWS if args.filter in law.name]
+    wanted = args.filter.split(",")
+    laws = [law for law in LAWS if any(w in law.name for w in wanted)]
     if args.check:
         return 1 if check_laws(laws) else 0
     if args.list:

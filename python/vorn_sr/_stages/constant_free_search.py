@@ -20,13 +20,20 @@ _WIDTH_SHARE = 4
 
 class ConstantFreeSearch(Stage):
     """A search whose first round has no constant leaf and the full beam,
-    with its share of the budget; an exact formula it finds ends the fit."""
+    with its share of the budget (share_for); an exact formula it finds ends
+    the fit."""
 
     title = "formulas without constants"
 
-    def __init__(self, exact_relative_error, share=0.25):
+    def __init__(self, exact_relative_error):
         self.exact_relative_error = exact_relative_error
-        self.share = share
+
+    @staticmethod
+    def share_for(problem):
+        """A quarter of the budget left for one column, less for more: a
+        closed form of few columns is within its reach, while over many it
+        would only take time from the search with constants."""
+        return min(0.25, 0.5 / (problem.X.shape[1] + 1))
 
     def applies(self, problem):
         # Without a budget the search of y runs its own constant-free round

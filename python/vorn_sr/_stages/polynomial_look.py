@@ -25,6 +25,8 @@ _MOST_DEGREE = 9
 # At most this many columns: beyond them the dictionary of monomials is too
 # large for polynomials in every column.
 _MOST_COLUMNS = 3
+# Columns beyond this magnitude would overflow when squared in a fit.
+_LARGEST = 1e150
 # Rows a fit leaves over beyond its columns, as every exact claim must.
 ROWS_LEFT_OVER = 2
 
@@ -71,6 +73,8 @@ def polynomial_terms(X, y, is_exact, weights=None):
         raw = _columns(X, vectors)
         if root is not None:
             raw = raw * root[:, None]
+        if not np.all(np.abs(raw) <= _LARGEST):
+            return None
         support = _pruned(raw, target, list(range(len(vectors))), goal, is_exact)
         if support is None:
             return None

@@ -124,7 +124,8 @@ def compose(stages, problem, name_stages=False, every_entry=False):
         if name_stages:
             problem.say(f"Stage: {stage.title}\n")
         started = time.perf_counter()
-        seconds = None if remaining is None else stage.share * remaining
+        share = stage.share_for(problem) if hasattr(stage, "share_for") else stage.share
+        seconds = None if remaining is None else share * remaining
         try:
             if getattr(stage, "reads_front", False):
                 outcome = stage.run(problem, seconds, _merged(fronts))

@@ -32,6 +32,7 @@ _MOST_COLUMNS = 3
 # _NEAR of it is worth refitting its constants inside the terms.
 _EXACT = 1e-25
 _NEAR = 1e-3
+_LARGEST = 1e150
 # Values a constant inside a term starts from.
 _GRID = (-2.0, -1.0, -0.5, 0.5, 1.0, 1.5, 2.0)
 
@@ -150,13 +151,21 @@ def dictionary(X):
     kept, columns, seen = [], [], set()
     for tokens in candidates:
         values = _values(tokens, X)
-        if values is None or not np.all(np.isfinite(values)) or np.ptp(values) == 0:
+        # A column whose squares overflow cannot enter a least-squares fit.
+        if values is None or not np.all(np.abs(values) <= _LARGEST) or np.ptp(values) == 0:
             continue
         # Every fit has the constant, and sin(-x) is -sin(x): one column up
         # to an offset and a sign (log(2*x) is log(x) + log(2)).
         centred = values - np.mean(values)
-        unit = centred / np.linalg.norm(centred)
-        key = tuple(np.round(unit * np.sign(unit[np.flatnonzero(np.round(unit, 12))[0]]), 10))
+        top = float(np.max(np.abs(centred)))
+        if not (math.isfinite(top) and top > 0.0):
+            continue
+        unit = centred / top
+        unit = unit / np.linalg.norm(unit)
+        lead = np.flatnonzero(np.round(unit, 12))
+        if len(lead) == 0:
+            continue
+        key = tuple(np.round(unit * np.sign(unit[lead[0]]), 10))
         if key in seen:
             continue
         seen.add(key)
