@@ -8,8 +8,11 @@ constants refitted) on the training rows, and the formula is chosen.
   line, loses every formula that diverges inside the data's box, and the
   choice is made on rows held out from the start: the simplest formula
   whose held-out error is within one standard error of the lowest.
-- With too few rows to hold any out, the knee of the training error decides,
-  and the fit says so.
+- With too few rows to hold any out, the shortest description of the data
+  decides (description_length.py), and the fit says so.
+- Either way, a formula that runs wild just beyond the data (a pole, no
+  value, or far outside y's range on the box widened by a quarter) gives
+  way to a tame one within a few times its error.
 
 Whatever is chosen, the front the user sees is refitted on all the rows.
 """
