@@ -13,6 +13,7 @@ import math
 from vorn_sr._stages import engine_search
 from vorn_sr._stages.problem import Outcome, Stage
 
+_MOST_COLUMNS = 2
 # The round plan's constant-free round is four times its first round's beam:
 # a quarter of the width makes it the full width.
 _WIDTH_SHARE = 4
@@ -30,15 +31,18 @@ class ConstantFreeSearch(Stage):
 
     @staticmethod
     def share_for(problem):
-        """A quarter of the budget left for one column, less for more: a
-        closed form of few columns is within its reach, while over many it
-        would only take time from the search with constants."""
-        return min(0.25, 0.5 / (problem.X.shape[1] + 1))
+        """A quarter of the budget left for one column, a sixth for two."""
+        return 0.5 / (problem.X.shape[1] + 1)
 
     def applies(self, problem):
         # Without a budget the search of y runs its own constant-free round
-        # to the end; with units the reduction searches the groups.
-        return problem.units is None and problem.max_time is not None and problem.engine is not None
+        # to the end; with units the reduction searches the groups. Over
+        # more columns a closed form lies deeper than its share reaches, and
+        # the share would only be missed by the search with constants.
+        return (
+            problem.units is None and problem.max_time is not None and problem.engine is not None
+            and problem.X.shape[1] <= _MOST_COLUMNS
+        )
 
     def run(self, problem, seconds):
         width = problem.searcher.beam_width

@@ -25,9 +25,9 @@ from vorn_sr._stages import refit
 # Most terms besides the constant, and supports kept per size.
 _MOST_TERMS = 4
 _BEAM = 8
-# At most this many columns get a dictionary; more would make it too large
-# for 20 rows to tell apart.
-_MOST_COLUMNS = 3
+# At most this many columns get a dictionary: more would make it too large
+# for 20 rows to tell apart, and take the rational relation's time.
+_MOST_COLUMNS = 2
 # A least-squares fit leaving this share of sum(y**2) is exact; one within
 # _NEAR of it is worth refitting its constants inside the terms.
 _EXACT = 1e-25
