@@ -49,7 +49,7 @@ PyMethodDef module_methods[] = {
      "undefined or overflows. Native float64 bytes, one value per row."},
     {"_real_on", real_on_rows, METH_VARARGS,
      "_real_on(result, inputs, /)\n--\n\nWhether every constant of the result and every value its operators "
-     "compute at every row lies on the real axis (rows where it has no value aside)."},
+     "compute at every row is real to within rounding (rows where it has no value aside)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
