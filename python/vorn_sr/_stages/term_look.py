@@ -7,9 +7,9 @@ few that hold y exactly.
 
 The dictionary holds, per column, the operators applied to short powers of
 it, products of two such terms, and terms with a constant inside taken at a
-small grid of values; a sum found with those is refitted jointly, every
-constant inside and outside the terms, so that the grid's value moves to
-the law's.
+small grid of values; where a sum with those comes close, its inner
+constants are refitted by variable projection, so that the grid's value
+moves to the law's.
 """
 
 from __future__ import annotations
@@ -17,10 +17,12 @@ from __future__ import annotations
 import itertools
 import math
 import time
+from fractions import Fraction
 
 import numpy as np
 
 from vorn_sr._stages import refit
+from vorn_sr._stages.formulas import monomial_tokens
 
 # Most terms besides the constant, and supports kept per size.
 _MOST_TERMS = 4
@@ -81,12 +83,8 @@ def _unary_terms():
 
 
 def _power(k):
-    """Tokens of x**k for k >= 1."""
-    tokens = [_V]
-    for _ in range(k - 1):
-        tokens = tokens + [_V, _op("Times", 2)]
-    return {1: [_V], 2: [_V, _op("Square")], 3: [_V, _op("Cube")], 4: [_V, _op("Square"), _op("Square")],
-            6: [_V, _op("Cube"), _op("Square")]}.get(k, tokens)
+    """Tokens of x**k, k >= 1, over variable 0."""
+    return monomial_tokens([Fraction(k)])
 
 
 _UNARY = _unary_terms()
