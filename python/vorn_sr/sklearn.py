@@ -147,11 +147,13 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         list of dicts when pandas is not installed. Built on first access.
     selection_ : str
         How the formula was chosen: "knee" (the knee of the training error,
-        as ``model_selection="best"`` says; exact fits, the level search, or
-        too few rows to hold any out), "held-out" (the default strategy
-        without an exact fit: the simplest formula within one standard error
-        of the lowest error on a quarter of the rows held out from the
-        search) or "accuracy".
+        as ``model_selection="best"`` says; exact fits and the level search),
+        "held-out" (the default strategy without an exact fit: the simplest
+        formula within one standard error of the lowest error on a quarter
+        of the rows held out from the search), "description length" (the
+        same with too few rows to hold any out: the formula that describes
+        the data in the fewest nats, residuals, tokens and constants
+        counted) or "accuracy".
     selection_note_ : str
         The rule that chose, in a sentence (says when there were too few
         rows for held-out selection).
