@@ -282,6 +282,10 @@ def sum_law(X, y, exact, weights=None, seconds=None, rows_left_over=2):
     if X.shape[1] > _MOST_COLUMNS or X.shape[0] < 3 + rows_left_over:
         return None
     deadline = math.inf if seconds is None else time.perf_counter() + seconds
+    # As strict as the linear fits: with inner constants fitted, a sum of
+    # five smooth terms can come within 1e-22 of a wave it is not.
+    mean_square_y = float(np.mean(y * y if weights is None else weights * y * y))
+    exact = min(exact, _EXACT * mean_square_y)
     terms, D = dictionary(X)
     if D.shape[1] == 0:
         return None
