@@ -192,7 +192,14 @@ class DaskScorer:
             # ("already forgotten") either can come before the client's status
             # changes, and the resend then finds the scheduler gone.
             cancelled = (distributed.client.FuturesCancelledError, distributed.client.FutureCancelledError)
-            if self._resends >= _RESENDS or not isinstance(exc, cancelled):
+            if not isinstance(exc, cancelled):
+                # While a scheduler shuts down, distributed can raise from its
+                # own event loop (a RuntimeError of an asyncio Event bound to
+                # another loop) before the client's status changes.
+                if self._leaves_running():
+                    raise self._lost() from exc
+                raise
+            if self._resends >= _RESENDS:
                 raise
             self._resends += 1
             self._data = None
@@ -212,6 +219,15 @@ class DaskScorer:
 
     def _lost(self):
         return ConnectionError(f"the Dask client lost its scheduler at {self.address}; the search was stopped")
+
+    def _leaves_running(self):
+        """Whether the client's status leaves "running" within the grace period."""
+        deadline = time.monotonic() + _SCHEDULER_GRACE_SECONDS
+        while self.client.status == "running":
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
 
     def _check_scheduler(self):
         if self.client.status == "running":

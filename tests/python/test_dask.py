@@ -152,6 +152,28 @@ def test_a_lost_scheduler_is_a_clear_error(monkeypatch):
         VornRegressor(client=client).fit(X, y)
 
 
+@pytest.mark.parametrize("status_after", ["closing", "running"])
+def test_an_odd_error_from_a_closing_scheduler_is_a_lost_scheduler(monkeypatch, status_after):
+    """distributed can raise a RuntimeError from its event loop while the
+    scheduler shuts down; a scheduler that then goes is a lost scheduler, one
+    that stays leaves the error as it is."""
+    monkeypatch.setattr(_dask, "_SCHEDULER_GRACE_SECONDS", 0.3)
+    monkeypatch.setattr(distributed, "wait", lambda futures, timeout: None)
+
+    class Client:
+        status = "running"
+        scheduler = type("Scheduler", (), {"address": "tcp://127.0.0.1:1"})()
+
+        def gather(self, futures):
+            threading.Timer(0.1, setattr, (self, "status", status_after)).start()
+            raise RuntimeError("an Event bound to a different event loop")
+
+    scorer = _dask.DaskScorer(Client())
+    expected = ConnectionError if status_after == "closing" else RuntimeError
+    with pytest.raises(expected):
+        scorer.wait(1.0)
+
+
 def test_workspace_refuses_corrupted_bytes():
     """The receiving side validates what it is sent: flipped bytes give
     ValueError, never a crash (this also runs under the sanitizers)."""
