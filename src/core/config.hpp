@@ -49,11 +49,15 @@ struct EngineSettings {
     // Whether a formula may join the front only when every value it computes
     // at every row is real: a scientist's formula is real on the data.
     bool real_only = false;
+    // Whether a composition whose inherited constants overflow at the probe
+    // points is fingerprinted at generic constants rather than dropped, so
+    // that its constants get fitted: exp(C*x) for a steeply rising target.
+    bool generic_fingerprints = false;
 
     bool is_default() const {
         return operator_mask == kAllOperators && fit == FitMethod::DiagonalGaussNewton &&
                relative_exit_threshold == 0.0 && !scaled_ranking && deepening_rounds == 0 && !power_laws &&
-               !constant_free_round && !real_only;
+               !constant_free_round && !real_only && !generic_fingerprints;
     }
 };
 

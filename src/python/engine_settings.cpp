@@ -75,6 +75,8 @@ bool to_engine_settings(PyObject* dict, EngineSettings& out) {
             ok = to_flag(value, name, out.power_laws);
         } else if (k == "real_only") {
             ok = to_flag(value, name, out.real_only);
+        } else if (k == "generic_fingerprints") {
+            ok = to_flag(value, name, out.generic_fingerprints);
         } else if (k == "deepening_rounds") {
             ok = to_size(value, name, out.deepening_rounds);
         } else if (k == "first_round_beam") {

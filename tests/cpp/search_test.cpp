@@ -222,6 +222,7 @@ TEST(Search, SameFrontOnOneAndTwoThreads) {
     deepening.engine.first_round_beam = 20;
     SearchConfig real_only = deepening;
     real_only.engine.real_only = true;
+    real_only.engine.generic_fingerprints = true;
     for (const SearchConfig& config : {levels, deepening, real_only})
     for (const Problem& p : problems) {
         std::vector<std::vector<std::string>> fronts;
@@ -296,6 +297,35 @@ TEST(RealOnly, FrontStaysRealAndTheCheckTellsTheAxis) {
     ASSERT_FALSE(outcome.value().empty());
     for (const SearchResult& r : outcome.value())
         EXPECT_TRUE(stays_real(r.expression.tokens, Samples(as_rows(xs)), registry->operators())) << r.formula();
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// exp(1.3x) on [1, 5]: C*x fitted to it has C near 100, so exp(C*x) at its
+// inherited constant overflows at every probe. Dropped, it is never fitted;
+// fingerprinted at generic constants, the fit from the fixed starts finds it.
+TEST(GenericFingerprints, ASteepExponentialIsFittedRatherThanDropped) {
+    SearchConfig config;
+    config.max_complexity = 4;
+    config.beam_width = 100;
+    config.engine.fit = FitMethod::LevenbergMarquardt;
+    const auto xs = grid(1.0, 5.0, 30);
+    const auto ys = tabulate(xs, [](double v) { return std::exp(1.3 * v); });
+    for (const bool generic : {false, true}) {
+        config.engine.generic_fingerprints = generic;
+        Outcome<std::vector<SearchResult>> outcome = EngineError::no_formula(0);
+        run_and_capture(as_rows(xs), ys, config, &outcome);
+        ASSERT_TRUE(outcome.ok());
+        const double best = outcome.value().front().error;
+        if (generic)
+            EXPECT_LT(best, 1e-20) << outcome.value().front().formula();
+        else
+            EXPECT_GT(best, 1e-3);
+    }
 }
 
 }  // namespace

@@ -81,6 +81,20 @@ def test_an_interrupted_fit_resumes_from_its_checkpoint_or_warm_start(tmp_path, 
     assert outcome(est.set_params(checkpoint=None, warm_start=True).fit(X, Y)) == whole(strategy)
 
 
+@pytest.mark.parametrize("first, then", [(60.0, None), (None, 60.0)])
+def test_a_checkpoint_continues_with_or_without_a_budget(tmp_path, monkeypatch, first, then):
+    # A budgeted fit searches the formulas without constants in a stage of
+    # their own, so its search of y has one round fewer: a checkpoint of
+    # either continues under the other, never "another strategy".
+    path = tmp_path / "search.ckpt"
+    restore = interrupted_after(monkeypatch, 2)
+    with pytest.raises(KeyboardInterrupt):
+        VornRegressor(checkpoint=path, max_time=first, **SETTINGS).fit(X, Y)
+    restore()
+    resumed = VornRegressor(checkpoint=path, max_time=then, **SETTINGS).fit(X, Y)
+    assert resumed.levels_finished_ == SETTINGS["max_complexity"]
+
+
 def test_warm_start_continues_to_a_larger_max_complexity_or_after_the_budget(capsys):
     est = VornRegressor(strategy="levels", **{**SETTINGS, "max_complexity": 3}).fit(X, Y)
     est.set_params(max_complexity=5, warm_start=True, verbose=1).fit(X, Y)

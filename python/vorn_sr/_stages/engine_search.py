@@ -55,18 +55,44 @@ def resumption(strategy, settings, X, y, weights, checkpoint, warm_start, previo
     return Resumption(head, path, bool(warm_start), previous, keep)
 
 
-def _resume_state(problem, plan: Resumption) -> Any:
-    """The saved state this search continues from, or None; a checkpoint file
-    written for another fit is a ValueError saying what differs."""
+def without_constant_free_round(problem):
+    """The problem whose search leaves out the round without constants: with
+    a budget, that round (narrow, to the deepest level) can take the whole
+    share before a single constant is fitted, and exp(C*x) is never tried."""
+    if not (problem.engine and problem.engine.get("constant_free_round")):
+        return problem
+    return dataclasses.replace(problem, engine=dict(problem.engine, constant_free_round=False))
+
+
+def _resumable_engine(problem, state):
+    """(engine, None) for the engine settings that continue ``state``, or
+    (None, what differs). A state saved with or without the round without
+    constants (a fit with or without a budget) continues under the plan
+    that saved it."""
     searcher, n_features, engine = problem.searcher, problem.X.shape[1], problem.engine
+    problem_text = _core._resume_problem(searcher, state, n_features, engine)
+    if problem_text is None:
+        return engine, None
+    if engine and engine.get("deepening_rounds"):
+        other = dict(engine, constant_free_round=not engine.get("constant_free_round"))
+        if _core._resume_problem(searcher, state, n_features, other) is None:
+            return other, None
+    return None, problem_text
+
+
+def _resume_state(problem, plan: Resumption) -> Any:
+    """(the saved state this search continues from, the engine settings that
+    continue it), or (None, the problem's own); a checkpoint file written for
+    another fit is a ValueError saying what differs."""
     if plan.path is not None:
         blob = _checkpoint.read(plan.path)
         if blob is not None:
             saved, state = _checkpoint.decode(blob, plan.path)
             problems = _checkpoint.differences(saved, plan.head)
+            engine = None
             if not problems:
                 try:
-                    problem_text = _core._resume_problem(searcher, state, n_features, engine)
+                    engine, problem_text = _resumable_engine(problem, state)
                 except ValueError as error:
                     raise ValueError(f"The checkpoint {plan.path!r} is unreadable: {error}") from None
                 problems = [] if problem_text is None else [problem_text]
@@ -75,14 +101,14 @@ def _resume_state(problem, plan: Resumption) -> Any:
                     f"The checkpoint {plan.path!r} does not belong to this fit: " + "; ".join(problems)
                     + ". Delete it or choose another checkpoint path to start a new search."
                 )
-            return state
+            return state, engine
     if plan.warm_start and plan.previous is not None:
         saved, state = plan.previous
-        if not _checkpoint.differences(saved, plan.head) and (
-            _core._resume_problem(searcher, state, n_features, engine) is None
-        ):
-            return state
-    return None
+        if not _checkpoint.differences(saved, plan.head):
+            engine, problem_text = _resumable_engine(problem, state)
+            if problem_text is None:
+                return state, engine
+    return None, problem.engine
 
 
 def search(problem, seconds, resume=None, on_state=None):
@@ -97,9 +123,12 @@ def search(problem, seconds, resume=None, on_state=None):
             scorer=problem.scorer, engine=problem.engine, weights=problem.weights, **extra,
         )
     if resume is None:
-        resume = _resume_state(problem, plan)
+        resume, engine = _resume_state(problem, plan)
         # The state this fit starts from stays continuable until it saves a newer one.
         plan.keep(None if resume is None else (plan.head, resume))
+    else:
+        engine = _resumable_engine(problem, resume)[0] or problem.engine
+    problem = dataclasses.replace(problem, engine=engine)
 
     def save(state):
         # Kept as it comes, so that a fit cut short by Ctrl-C or an error
@@ -130,13 +159,18 @@ class EngineSearch(Stage):
 
     title = "the search over every column"
 
-    def __init__(self, share=1.0):
+    def __init__(self, share=1.0, constant_free_first=None):
         self.share = share
+        # The stage that searches the formulas without constants before this
+        # one, or None; where it applies, this search fits constants only.
+        self.constant_free_first = constant_free_first
 
     def applies(self, problem):
         return problem.units is None
 
     def run(self, problem, seconds):
+        if self.constant_free_first is not None and self.constant_free_first.applies(problem):
+            problem = without_constant_free_round(problem)
         if seconds is None or self.share >= 1.0:
             results, levels, exhausted = search(problem, seconds)
             return Outcome(list(results), levels_finished=levels, budget_exhausted=exhausted)

@@ -133,7 +133,11 @@ class PowerLawFactor(Stage):
         Z, t, _ = units_reduction.transform(factor, X, y)
         monomial, rest = units_reduction.describe(factor, problem.display_names())
         problem.say(f"Searching y/({monomial}) over {', '.join(rest)} first\n")
-        results, levels, exhausted = engine_search.search(problem.over(Z, t), seconds)
+        quotient = problem.over(Z, t)
+        if problem.max_time is not None:
+            # Its share is small: constants first (y/x0 = exp(C*x1)).
+            quotient = engine_search.without_constant_free_round(quotient)
+        results, levels, exhausted = engine_search.search(quotient, seconds)
         front = units_reduction.reassemble(factor, list(results), 1.0, X, y, problem.weights)
         exact = bool(front) and front[0].error <= self.exact_relative_error * problem.mean(y * y)
         return Outcome(front, final=exact, levels_finished=levels, budget_exhausted=exhausted)

@@ -34,6 +34,7 @@ _DEEPENING_ENGINE = {
     "constant_free_round": True,
     "deepening_rounds": 4,
     "first_round_beam": 30,
+    "generic_fingerprints": True,
 }
 # As exact as the deepening search's own exit: a rational law or a factored
 # search this close ends the fit.
@@ -45,13 +46,14 @@ _SEARCH_SHARE = 0.5
 
 # Each strategy: the engine settings (None: the level search itself) and the
 # stages, exact ones first.
+_CONSTANT_FREE = ConstantFreeSearch(_EXACT)
 STRATEGIES = {
     "levels": (None, (UnitsReduction(), EngineSearch())),
     "deepening": (
         _DEEPENING_ENGINE,
         (
-            RationalLook(_EXACT), UnitsReduction(), PowerLawFactor(_EXACT), ConstantFreeSearch(_EXACT),
-            EngineSearch(_SEARCH_SHARE),
+            RationalLook(_EXACT), UnitsReduction(), PowerLawFactor(_EXACT), _CONSTANT_FREE,
+            EngineSearch(_SEARCH_SHARE, constant_free_first=_CONSTANT_FREE),
             SumOfTerms(_EXACT),
         ),
     ),

@@ -74,6 +74,7 @@ void put_config(ByteWriter& out, const SearchConfig& c) {
     out.put(static_cast<std::uint8_t>(e.power_laws));
     out.put(static_cast<std::uint8_t>(e.constant_free_round));
     out.put(static_cast<std::uint8_t>(e.real_only));
+    out.put(static_cast<std::uint8_t>(e.generic_fingerprints));
 }
 
 SearchConfig get_config(ByteReader& in) {
@@ -103,6 +104,7 @@ SearchConfig get_config(ByteReader& in) {
     e.power_laws = in.get<std::uint8_t>() != 0;
     e.constant_free_round = in.get<std::uint8_t>() != 0;
     e.real_only = in.get<std::uint8_t>() != 0;
+    e.generic_fingerprints = in.get<std::uint8_t>() != 0;
     return c;
 }
 

@@ -165,7 +165,7 @@ struct Search {
             levels.resize(k + 1);
             GenerationCounts ignored;
             generate_level(k, levels, *registry, seen, ignored, &stop, config.reuse_computed_values,
-                           config.engine.operator_mask);
+                           config.engine.operator_mask, config.engine.generic_fingerprints);
             if (stop.stopped() || stop.check_now()) return false;
             for (const Expression& e : c.levels[k]) levels[k].push(e);
             store_values(k);
@@ -241,7 +241,8 @@ struct Search {
         GenerationCounts counts;
         std::vector<CandidateRef> candidates = generate_level(k, levels, *registry, seen, counts, &stop,
                                                               config.reuse_computed_values,
-                                                              config.engine.operator_mask);
+                                                              config.engine.operator_mask,
+                                                              config.engine.generic_fingerprints);
         if (stop.stopped() || stop.check_now()) return false;
         level_stats.generated = counts.generated;
         level_stats.admitted = counts.admitted;

@@ -13,6 +13,13 @@ namespace vorn {
 
 namespace {
 
+// The value every constant takes for the fingerprint of a composition whose
+// inherited constants overflow at a probe: exp(C*x) built on C*x fitted to a
+// steep target (C near 100) would otherwise never be scored, though a fit
+// from the fixed starts finds its constant. The value is the fixed point of
+// cos, unrelated to the probes and to the small whole numbers.
+constexpr double kGenericConstant = 0.7390851332151607;
+
 // Runs one pass. `compose(outer, out)` appends, in pass order, the
 // compositions of one outer operand whose fingerprint no earlier pass
 // admitted, each with the shard of its key; `key_of(ref)` computes that key
@@ -79,19 +86,12 @@ void admit_if_new(CandidateRef ref, const std::optional<FingerprintKey>& key,
     out.push_back(ref);
 }
 
-// The same, fingerprinting the scratch tokens.
-void consider(const CandidateRef& ref, std::size_t num_vars, const std::vector<Token>& tokens,
-              OperatorTable operators, const FingerprintSet& seen, EvalScratch& scratch,
-              std::vector<CandidateRef>& out) {
-    admit_if_new(ref, fingerprint_tokens(tokens, num_vars, operators, scratch), seen, out);
-}
-
 }  // namespace
 
 std::vector<CandidateRef> generate_level(std::size_t k, const std::vector<Level>& levels,
                                          const OperatorRegistry& registry, FingerprintSet& seen,
                                          GenerationCounts& counts, StopSignal* stop, bool reuse,
-                                         std::uint32_t operator_mask) {
+                                         std::uint32_t operator_mask, bool generic_constants) {
     const OperatorTable operators = registry.operators();
     const auto& metas = registry.metas();
     const auto allowed = [&](std::uint8_t arity) {
@@ -106,23 +106,45 @@ std::vector<CandidateRef> generate_level(std::size_t k, const std::vector<Level>
     calls.reserve(operators.size());
     for (const OperatorPtr& op : operators) calls.emplace_back(*op);
     const auto has_probes = [&](std::size_t level) { return reuse && !levels[level].probe_values.empty(); };
+    const auto vars_of = [&](const CandidateRef& ref) {
+        std::size_t num_vars = levels[ref.left_level].expressions[ref.left].num_vars;
+        if (ref.arity == 2)
+            num_vars = std::max<std::size_t>(num_vars, levels[ref.right_level(k)].expressions[ref.right].num_vars);
+        return num_vars;
+    };
+    // The key of a candidate that has none at its inherited constants: its
+    // tokens with every constant at the generic value, when it has constants
+    // and the search asks for it.
+    const auto or_generic = [&](std::optional<FingerprintKey> key,
+                                const CandidateRef& ref) -> std::optional<FingerprintKey> {
+        if (key || !generic_constants) return key;
+        thread_local std::vector<Token> tokens;
+        thread_local EvalScratch scratch;
+        candidate_tokens(ref, k, levels, tokens);
+        bool has_constants = false;
+        for (Token& t : tokens) {
+            if (t.kind != TokenKind::Param) continue;
+            t.value = Complex{kGenericConstant, 0.0};
+            has_constants = true;
+        }
+        if (!has_constants) return std::nullopt;
+        return fingerprint_tokens(tokens, vars_of(ref), operators, scratch);
+    };
     // A candidate's fingerprint, from its operands' probe values when they
     // are stored, else from its tokens.
     const auto key_of = [&](const CandidateRef& ref) -> std::optional<FingerprintKey> {
         const Level& left = levels[ref.left_level];
         const std::size_t right_level = ref.right_level(k);
         if (ref.arity == 1 && has_probes(ref.left_level))
-            return composed_fingerprint(calls[ref.op_id], left.at_probes(ref.left), {});
+            return or_generic(composed_fingerprint(calls[ref.op_id], left.at_probes(ref.left), {}), ref);
         if (ref.arity == 2 && has_probes(ref.left_level) && has_probes(right_level))
-            return composed_fingerprint(calls[ref.op_id], left.at_probes(ref.left),
-                                        levels[right_level].at_probes(ref.right));
+            return or_generic(composed_fingerprint(calls[ref.op_id], left.at_probes(ref.left),
+                                                   levels[right_level].at_probes(ref.right)),
+                              ref);
         thread_local std::vector<Token> tokens;
         thread_local EvalScratch scratch;
         candidate_tokens(ref, k, levels, tokens);
-        std::size_t num_vars = left.expressions[ref.left].num_vars;
-        if (ref.arity == 2)
-            num_vars = std::max<std::size_t>(num_vars, levels[right_level].expressions[ref.right].num_vars);
-        return fingerprint_tokens(tokens, num_vars, operators, scratch);
+        return or_generic(fingerprint_tokens(tokens, vars_of(ref), operators, scratch), ref);
     };
 
     // Unary pass over the parents of level k-1.
@@ -143,12 +165,13 @@ std::vector<CandidateRef> generate_level(std::size_t k, const std::vector<Level>
                                        static_cast<std::uint32_t>(k - 1),
                                        static_cast<std::uint16_t>(u), 1};
                 if (parents_cached) {
-                    admit_if_new(ref, composed_fingerprint(calls[u], parents.at_probes(i), {}),
+                    admit_if_new(ref, or_generic(composed_fingerprint(calls[u], parents.at_probes(i), {}), ref),
                                  seen, out);
                     continue;
                 }
                 tokens.back() = Token::op(1, u);
-                consider(ref, parent.num_vars, tokens, operators, seen, scratch, out);
+                admit_if_new(ref, or_generic(fingerprint_tokens(tokens, parent.num_vars, operators, scratch), ref),
+                             seen, out);
             }
             return static_cast<std::uint64_t>(unary.size());
         },
@@ -182,8 +205,9 @@ std::vector<CandidateRef> generate_level(std::size_t k, const std::vector<Level>
                         ++generated;
                         if (cached) {
                             admit_if_new(ref,
-                                         composed_fingerprint(calls[b], lefts.at_probes(i),
-                                                              rights.at_probes(j)),
+                                         or_generic(composed_fingerprint(calls[b], lefts.at_probes(i),
+                                                                         rights.at_probes(j)),
+                                                    ref),
                                          seen, out);
                             continue;
                         }
@@ -194,8 +218,11 @@ std::vector<CandidateRef> generate_level(std::size_t k, const std::vector<Level>
                             built = true;
                         }
                         tokens.back() = Token::op(2, b);
-                        consider(ref, std::max(left.num_vars, right.num_vars), tokens, operators,
-                                 seen, scratch, out);
+                        admit_if_new(ref,
+                                     or_generic(fingerprint_tokens(tokens, std::max(left.num_vars, right.num_vars),
+                                                                   operators, scratch),
+                                                ref),
+                                     seen, out);
                     }
                 }
                 return generated;

@@ -25,10 +25,14 @@ struct GenerationCounts {
 // ends early with an incomplete list. With `reuse`, a composition whose
 // operand levels hold probe values is fingerprinted from them instead of
 // from its tokens; the keys are the same. Only the operators whose bit is
-// set in `operator_mask` are applied.
+// set in `operator_mask` are applied. With `generic_constants`, a
+// composition with constants whose inherited values leave the value limit at
+// a probe is fingerprinted with every constant at one generic value instead
+// of being dropped.
 std::vector<CandidateRef> generate_level(std::size_t k, const std::vector<Level>& levels,
                                          const OperatorRegistry& registry, FingerprintSet& seen,
                                          GenerationCounts& counts, StopSignal* stop = nullptr,
-                                         bool reuse = true, std::uint32_t operator_mask = kAllOperators);
+                                         bool reuse = true, std::uint32_t operator_mask = kAllOperators,
+                                         bool generic_constants = false);
 
 }  // namespace vorn
