@@ -13,10 +13,12 @@ unless the quotient's search was exact.
 
 from __future__ import annotations
 
+import time
 from fractions import Fraction
 
 import numpy as np
 
+from vorn_sr import VornComplexityError
 from vorn_sr._stages import engine_search, operators, units_reduction
 from vorn_sr._stages.problem import Outcome, Stage
 
@@ -28,6 +30,8 @@ _EXPONENT_TOLERANCE = 0.1
 _LEFTOVER_EXPLAINED = 0.05
 _LARGEST_POWER = 4
 _FEWEST_ROWS = 20
+# Spent, at least, on the search with constants after the formulas without.
+_LEAST_SECONDS = 1e-3
 
 
 def _least_absolute(A, t, rows_weights=None, iterations=30):
@@ -116,10 +120,14 @@ class PowerLawFactor(Stage):
     # Reassembling y = M * f needs these operators for M.
     needs = ("Times", "Divide", "Inv", "Square", "Cube")
 
-    def __init__(self, exact_relative_error):
+    def __init__(self, exact_relative_error, constant_free_first=None):
         # A factored search this exact (times mean(y**2)) makes the search
         # of y itself unnecessary.
         self.exact_relative_error = exact_relative_error
+        # The stage that searches the formulas without constants, or None:
+        # where it applies to the quotient, it runs first with its share,
+        # and the search of the quotient then fits constants only.
+        self.constant_free_first = constant_free_first
 
     def applies(self, problem):
         return problem.units is None and operators.allowed(problem.engine, self.needs)
@@ -133,11 +141,28 @@ class PowerLawFactor(Stage):
         Z, t, _ = units_reduction.transform(factor, X, y)
         monomial, rest = units_reduction.describe(factor, problem.display_names())
         problem.say(f"Searching y/({monomial}) over {', '.join(rest)} first\n")
-        quotient = problem.over(Z, t)
-        if problem.max_time is not None:
-            # Its share is small: constants first (y/x0 = exp(C*x1)).
-            quotient = engine_search.without_constant_free_round(quotient)
-        results, levels, exhausted = engine_search.search(quotient, seconds)
+        results, levels, exhausted = self._search(problem.over(Z, t), seconds)
         front = units_reduction.reassemble(factor, list(results), 1.0, X, y, problem.weights)
         exact = bool(front) and front[0].error <= self.exact_relative_error * problem.mean(y * y)
         return Outcome(front, final=exact, levels_finished=levels, budget_exhausted=exhausted)
+
+    def _search(self, quotient, seconds):
+        """The quotient's search: the formulas without constants first, when
+        that stage applies, then the rounds with constants (y/x0 = exp(C*x1)
+        within the share, where a narrow round without constants taken to
+        the deepest level would spend it all)."""
+        first = self.constant_free_first
+        if first is None or not first.applies(quotient):
+            return engine_search.search(quotient, seconds)
+        started = time.perf_counter()
+        found = first.run(quotient, seconds * first.share_for(quotient))
+        if found.final:
+            return found.front, found.levels_finished, found.budget_exhausted
+        rest = max(seconds - (time.perf_counter() - started), _LEAST_SECONDS)
+        try:
+            results, levels, exhausted = engine_search.search(
+                engine_search.without_constant_free_round(quotient), rest
+            )
+        except VornComplexityError:
+            return found.front, found.levels_finished, True
+        return list(found.front) + list(results), levels, exhausted

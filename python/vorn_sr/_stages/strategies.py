@@ -52,7 +52,7 @@ STRATEGIES = {
     "deepening": (
         _DEEPENING_ENGINE,
         (
-            RationalLook(_EXACT), UnitsReduction(), PowerLawFactor(_EXACT), _CONSTANT_FREE,
+            RationalLook(_EXACT), UnitsReduction(), PowerLawFactor(_EXACT, _CONSTANT_FREE), _CONSTANT_FREE,
             EngineSearch(_SEARCH_SHARE, constant_free_first=_CONSTANT_FREE),
             SumOfTerms(_EXACT),
         ),

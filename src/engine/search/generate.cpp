@@ -118,16 +118,14 @@ std::vector<CandidateRef> generate_level(std::size_t k, const std::vector<Level>
     const auto or_generic = [&](std::optional<FingerprintKey> key,
                                 const CandidateRef& ref) -> std::optional<FingerprintKey> {
         if (key || !generic_constants) return key;
+        std::size_t constants = levels[ref.left_level].expressions[ref.left].num_params;
+        if (ref.arity == 2) constants += levels[ref.right_level(k)].expressions[ref.right].num_params;
+        if (constants == 0) return std::nullopt;
         thread_local std::vector<Token> tokens;
         thread_local EvalScratch scratch;
         candidate_tokens(ref, k, levels, tokens);
-        bool has_constants = false;
-        for (Token& t : tokens) {
-            if (t.kind != TokenKind::Param) continue;
-            t.value = Complex{kGenericConstant, 0.0};
-            has_constants = true;
-        }
-        if (!has_constants) return std::nullopt;
+        for (Token& t : tokens)
+            if (t.kind == TokenKind::Param) t.value = Complex{kGenericConstant, 0.0};
         return fingerprint_tokens(tokens, vars_of(ref), operators, scratch);
     };
     // A candidate's fingerprint, from its operands' probe values when they
