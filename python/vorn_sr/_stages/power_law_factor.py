@@ -155,7 +155,10 @@ class PowerLawFactor(Stage):
         if first is None or not first.applies(quotient):
             return engine_search.search(quotient, seconds)
         started = time.perf_counter()
-        found = first.run(quotient, seconds * first.share_for(quotient))
+        try:
+            found = first.run(quotient, seconds * first.share_for(quotient))
+        except VornComplexityError:  # its share ended before its first level
+            found = Outcome([], levels_finished=None)
         if found.final:
             return found.front, found.levels_finished, found.budget_exhausted
         rest = max(seconds - (time.perf_counter() - started), _LEAST_SECONDS)
@@ -164,5 +167,7 @@ class PowerLawFactor(Stage):
                 engine_search.without_constant_free_round(quotient), rest
             )
         except VornComplexityError:
+            if not found.front:
+                raise
             return found.front, found.levels_finished, True
         return list(found.front) + list(results), levels, exhausted
