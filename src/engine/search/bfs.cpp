@@ -432,21 +432,27 @@ struct Search {
     }
 
     // The candidate f with its scale and offset made constants, C·f and
-    // C·f + C, fitted and offered to the front at their own complexities.
+    // C·f + C, and as the ranking also fits a/f + b, C/f and C/f + C, fitted
+    // and offered to the front at their own complexities. Without the
+    // reciprocal forms, a level whose best rank is the law's reciprocal
+    // (x1²/cos x0 for 0.08·cos x0/x1²) would offer only a poor C·f and keep
+    // the law itself, tied with it, off the front.
     void offer_scaled(const CandidateRef& ref, std::size_t k, bool thorough_fit) {
         const Expression f = with_fitted_constants(ref, k, thorough_fit);
         const auto& metas = registry->metas();
         const Expression c = Expression::parameter(Complex{1.0, 0.0});
-        // The scale and offset are written with Times and Plus, so a subset
-        // of operators without them gets no such formulas.
+        // The scale and offset are written with Times, Divide and Plus, so a
+        // subset of operators without them gets no such formulas.
         const auto allowed = [&](std::size_t id) { return ((config.engine.operator_mask >> id) & 1u) != 0; };
-        if (!allowed(op_ids::Times)) return;
-        auto scaled = compose_binary(c, f, op_ids::Times, metas[op_ids::Times]);
-        if (!scaled) return;
-        std::optional<Expression> shifted;
-        if (allowed(op_ids::Plus)) shifted = compose_binary(*scaled, c, op_ids::Plus, metas[op_ids::Plus]);
-        offer_fitted(*scaled);
-        if (shifted) offer_fitted(*shifted);
+        for (const std::size_t op : {op_ids::Times, op_ids::Divide}) {
+            if (!allowed(op)) continue;
+            const auto scaled = compose_binary(c, f, op, metas[op]);
+            if (!scaled) continue;
+            std::optional<Expression> shifted;
+            if (allowed(op_ids::Plus)) shifted = compose_binary(*scaled, c, op_ids::Plus, metas[op_ids::Plus]);
+            offer_fitted(*scaled);
+            if (shifted) offer_fitted(*shifted);
+        }
     }
 
     void retain(const std::vector<CandidateRef>& candidates, const std::vector<double>& scores,
