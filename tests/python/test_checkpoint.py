@@ -83,15 +83,16 @@ def test_an_interrupted_fit_resumes_from_its_checkpoint_or_warm_start(tmp_path, 
 
 @pytest.mark.parametrize("first, then", [(60.0, None), (None, 60.0)])
 def test_a_checkpoint_continues_with_or_without_a_budget(tmp_path, monkeypatch, first, then):
-    # A budgeted fit searches the formulas without constants in a stage of
-    # their own, so its search of y has one round fewer: a checkpoint of
-    # either continues under the other, never "another strategy".
+    # A budgeted fit over one column searches the formulas without constants
+    # in a stage of their own, so its search of y has one round fewer: a
+    # checkpoint of either continues under the other, never "another strategy".
     path = tmp_path / "search.ckpt"
+    one = X[:, :1]
     restore = interrupted_after(monkeypatch, 2)
     with pytest.raises(KeyboardInterrupt):
-        VornRegressor(checkpoint=path, max_time=first, **SETTINGS).fit(X, Y)
+        VornRegressor(checkpoint=path, max_time=first, **SETTINGS).fit(one, Y)
     restore()
-    resumed = VornRegressor(checkpoint=path, max_time=then, **SETTINGS).fit(X, Y)
+    resumed = VornRegressor(checkpoint=path, max_time=then, **SETTINGS).fit(one, Y)
     assert resumed.levels_finished_ == SETTINGS["max_complexity"]
 
 

@@ -44,6 +44,14 @@ class ConstantFreeSearch(Stage):
             and problem.X.shape[1] <= _MOST_COLUMNS
         )
 
+    def covers(self, problem):
+        """Whether it searches the formulas without constants as deep as a
+        narrow round of the search with constants would, so that one can
+        leave its own round out: over one column, where the full width goes
+        deep fast. Over two, x*y*exp(-x**2) (8 tokens) lies deeper than its
+        share reaches."""
+        return self.applies(problem) and problem.X.shape[1] == 1
+
     def run(self, problem, seconds):
         width = problem.searcher.beam_width
         engine = dict(problem.engine, constant_free_round=True, deepening_rounds=2,

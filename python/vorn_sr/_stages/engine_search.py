@@ -111,10 +111,20 @@ def _resume_state(problem, plan: Resumption) -> Any:
     return None, problem.engine
 
 
+# Over more columns than this, the formulas whose constants overflow at the
+# fingerprint's probes are many, and fitting them all slows every level more
+# than the steep exponentials among them are worth (measured on friedman1).
+_GENERIC_FINGERPRINT_COLUMNS = 2
+
+
 def search(problem, seconds, resume=None, on_state=None):
     """(results, levels finished, budget exhausted) of the engine's search;
     ``resume`` continues it from a state saved within this fit, and
     ``on_state`` receives every state it saves."""
+    if problem.engine and problem.engine.get("generic_fingerprints") and (
+        problem.X.shape[1] > _GENERIC_FINGERPRINT_COLUMNS
+    ):
+        problem = dataclasses.replace(problem, engine=dict(problem.engine, generic_fingerprints=False))
     plan = problem.resumption
     if plan is None:
         extra = {} if on_state is None else {"checkpoint": on_state, "resume": resume}
@@ -162,14 +172,14 @@ class EngineSearch(Stage):
     def __init__(self, share=1.0, constant_free_first=None):
         self.share = share
         # The stage that searches the formulas without constants before this
-        # one, or None; where it applies, this search fits constants only.
+        # one, or None; where it covers them, this search fits constants only.
         self.constant_free_first = constant_free_first
 
     def applies(self, problem):
         return problem.units is None
 
     def run(self, problem, seconds):
-        if self.constant_free_first is not None and self.constant_free_first.applies(problem):
+        if self.constant_free_first is not None and self.constant_free_first.covers(problem):
             problem = without_constant_free_round(problem)
         if seconds is None or self.share >= 1.0:
             results, levels, exhausted = search(problem, seconds)

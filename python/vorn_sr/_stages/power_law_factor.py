@@ -125,8 +125,8 @@ class PowerLawFactor(Stage):
         # of y itself unnecessary.
         self.exact_relative_error = exact_relative_error
         # The stage that searches the formulas without constants, or None:
-        # where it applies to the quotient, it runs first with its share,
-        # and the search of the quotient then fits constants only.
+        # where it covers the quotient, it runs first with its share, and
+        # the search of the quotient then fits constants only.
         self.constant_free_first = constant_free_first
 
     def applies(self, problem):
@@ -152,7 +152,7 @@ class PowerLawFactor(Stage):
         within the share, where a narrow round without constants taken to
         the deepest level would spend it all)."""
         first = self.constant_free_first
-        if first is None or not first.applies(quotient):
+        if first is None or not first.covers(quotient):
             return engine_search.search(quotient, seconds)
         started = time.perf_counter()
         try:
