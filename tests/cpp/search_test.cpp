@@ -328,28 +328,5 @@ TEST(GenericFingerprints, ASteepExponentialIsFittedRatherThanDropped) {
     }
 }
 
-// 0.08·cos(x0)/x1²: at level 5 the best rank can be the law's reciprocal,
-// x1²/cos(x0), ranked by its a/f + b fit; offering only C·f for it would
-// leave the law off the front, so C/f is offered too.
-TEST(ScaledOffers, TheReciprocalBestOfALevelIsOfferedAsItsReciprocal) {
-    SearchConfig config;
-    config.max_complexity = 5;
-    config.beam_width = 100;
-    config.engine.fit = FitMethod::LevenbergMarquardt;
-    config.engine.scaled_ranking = true;
-    std::vector<std::vector<double>> rows;
-    std::vector<double> ys;
-    for (std::size_t i = 0; i < 12; ++i)
-        for (std::size_t j = 0; j < 12; ++j) {
-            const double a = 0.1 + 0.12 * static_cast<double>(i), b = 1.0 + 0.17 * static_cast<double>(j);
-            rows.push_back({a, b});
-            ys.push_back(0.0795774715459 * std::cos(a) / (b * b));
-        }
-    Outcome<std::vector<SearchResult>> outcome = EngineError::no_formula(0);
-    run_and_capture(rows, ys, config, &outcome);
-    ASSERT_TRUE(outcome.ok());
-    EXPECT_LT(outcome.value().front().error, 1e-25) << outcome.value().front().formula();
-}
-
 }  // namespace
 }  // namespace vorn

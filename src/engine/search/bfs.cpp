@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <string>
 
@@ -122,17 +121,14 @@ struct Search {
         for (const Expression& e : offers) offer_fitted(e);
     }
 
-    // Fits e and offers it to the front; its fitted error, whether or not it
-    // joined, or none when it has no finite one.
-    std::optional<double> offer_fitted(const Expression& e) {
+    void offer_fitted(const Expression& e) {
         auto fitted = score_candidate(e, samples, targets, config, *registry, true);
-        if (!fitted) return std::nullopt;
+        if (!fitted) return;
         const double error =
             fitted->score / complexity_factor(fitted->expression.complexity(), config.complexity_penalty);
-        if (!std::isfinite(error)) return std::nullopt;
-        if (!config.engine.real_only || stays_real(fitted->expression.tokens, samples, operators()))
-            update_pareto(front, fitted->expression, error);
-        return error;
+        if (!std::isfinite(error)) return;
+        if (config.engine.real_only && !stays_real(fitted->expression.tokens, samples, operators())) return;
+        update_pareto(front, fitted->expression, error);
     }
 
     // The state after level k of the round in progress.
@@ -308,8 +304,7 @@ struct Search {
             if (best)
                 update_pareto(front, with_fitted_constants(candidates[best->index], k, is_thorough(best->index)),
                               best->error);
-            if (best_scaled)
-                offer_scaled(candidates[*best_scaled], k, is_thorough(*best_scaled), ranks[*best_scaled]);
+            if (best_scaled) offer_scaled(candidates[*best_scaled], k, is_thorough(*best_scaled));
         }
         level_stats.retained = levels[k].size();
 
@@ -418,7 +413,7 @@ struct Search {
             const std::uint32_t i = order[t];
             const Expression f = with_fitted_constants(candidates[i], k, is_thorough(i));
             if (stays_real(f.tokens, samples, operators())) {
-                offer_scaled(candidates[i], k, is_thorough(i), ranks[i]);
+                offer_scaled(candidates[i], k, is_thorough(i));
                 break;
             }
         }
@@ -438,30 +433,20 @@ struct Search {
 
     // The candidate f with its scale and offset made constants, C·f and
     // C·f + C, fitted and offered to the front at their own complexities.
-    // When neither reaches the error its rank promised (`rank`, the level's
-    // ranking value), the rank came from the a/f + b fit, and C/f and
-    // C/f + C are offered too: a level whose best is the law's reciprocal
-    // (x1²/cos x0 for 0.08·cos x0/x1²) would otherwise keep the law, tied
-    // with it, off the front.
-    void offer_scaled(const CandidateRef& ref, std::size_t k, bool thorough_fit, double rank) {
+    void offer_scaled(const CandidateRef& ref, std::size_t k, bool thorough_fit) {
         const Expression f = with_fitted_constants(ref, k, thorough_fit);
         const auto& metas = registry->metas();
         const Expression c = Expression::parameter(Complex{1.0, 0.0});
-        // The scale and offset are written with Times, Divide and Plus, so a
-        // subset of operators without them gets no such formulas.
+        // The scale and offset are written with Times and Plus, so a subset
+        // of operators without them gets no such formulas.
         const auto allowed = [&](std::size_t id) { return ((config.engine.operator_mask >> id) & 1u) != 0; };
-        const double promised = rank / complexity_factor(k, config.complexity_penalty);
-        double reached = std::numeric_limits<double>::infinity();
-        for (const std::size_t op : {op_ids::Times, op_ids::Divide}) {
-            if (op == op_ids::Divide && !(reached > 2.0 * promised)) return;
-            if (!allowed(op)) continue;
-            const auto scaled = compose_binary(c, f, op, metas[op]);
-            if (!scaled) continue;
-            std::optional<Expression> shifted;
-            if (allowed(op_ids::Plus)) shifted = compose_binary(*scaled, c, op_ids::Plus, metas[op_ids::Plus]);
-            reached = std::min(reached, offer_fitted(*scaled).value_or(reached));
-            if (shifted) reached = std::min(reached, offer_fitted(*shifted).value_or(reached));
-        }
+        if (!allowed(op_ids::Times)) return;
+        auto scaled = compose_binary(c, f, op_ids::Times, metas[op_ids::Times]);
+        if (!scaled) return;
+        std::optional<Expression> shifted;
+        if (allowed(op_ids::Plus)) shifted = compose_binary(*scaled, c, op_ids::Plus, metas[op_ids::Plus]);
+        offer_fitted(*scaled);
+        if (shifted) offer_fitted(*shifted);
     }
 
     void retain(const std::vector<CandidateRef>& candidates, const std::vector<double>& scores,
