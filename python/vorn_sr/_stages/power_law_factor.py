@@ -20,7 +20,7 @@ import numpy as np
 
 from vorn_sr import VornComplexityError
 from vorn_sr._stages import engine_search, operators, units_reduction
-from vorn_sr._stages.problem import Outcome, Stage
+from vorn_sr._stages.problem import LEAST_SECONDS, Outcome, Stage
 
 # How far a fitted exponent may sit from a whole number, and how much of the
 # leftover's variance a cubic in the column may explain, for the column to
@@ -30,8 +30,6 @@ _EXPONENT_TOLERANCE = 0.1
 _LEFTOVER_EXPLAINED = 0.05
 _LARGEST_POWER = 4
 _FEWEST_ROWS = 20
-# Spent, at least, on the search with constants after the formulas without.
-_LEAST_SECONDS = 1e-3
 
 
 def _least_absolute(A, t, rows_weights=None, iterations=30):
@@ -147,8 +145,8 @@ class PowerLawFactor(Stage):
         return Outcome(front, final=exact, levels_finished=levels, budget_exhausted=exhausted)
 
     def _search(self, quotient, seconds):
-        """The quotient's search: the formulas without constants first, when
-        that stage applies, then the rounds with constants (y/x0 = exp(C*x1)
+        """The quotient's search: the formulas without constants first, where
+        that stage covers them, then the rounds with constants (y/x0 = exp(C*x1)
         within the share, where a narrow round without constants taken to
         the deepest level would spend it all)."""
         first = self.constant_free_first
@@ -161,7 +159,7 @@ class PowerLawFactor(Stage):
             found = Outcome([], levels_finished=None)
         if found.final:
             return found.front, found.levels_finished, found.budget_exhausted
-        rest = max(seconds - (time.perf_counter() - started), _LEAST_SECONDS)
+        rest = max(seconds - (time.perf_counter() - started), LEAST_SECONDS)
         try:
             results, levels, exhausted = engine_search.search(
                 engine_search.without_constant_free_round(quotient), rest

@@ -86,6 +86,11 @@ class Outcome:
     budget_exhausted: bool = False
 
 
+# Spent, at least, on a search that starts after its budget is gone, so that
+# it still returns what its first level gives.
+LEAST_SECONDS = 1e-3
+
+
 class Stage:
     """A step of a strategy. ``share`` is the part of the budget left when
     it starts that it may spend."""

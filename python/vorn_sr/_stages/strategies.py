@@ -20,7 +20,7 @@ from vorn_sr._stages.constant_free_search import ConstantFreeSearch
 from vorn_sr._stages.engine_search import EngineSearch
 from vorn_sr._stages.formulas import pareto_front
 from vorn_sr._stages.power_law_factor import PowerLawFactor
-from vorn_sr._stages.problem import Outcome
+from vorn_sr._stages.problem import LEAST_SECONDS, Outcome
 from vorn_sr._stages.rational_look import RationalLook
 from vorn_sr._stages.sum_of_terms import SumOfTerms
 from vorn_sr._stages.units_reduction import UnitsReduction
@@ -60,9 +60,6 @@ STRATEGIES = {
 }
 DEFAULT_STRATEGY = "deepening"
 
-# Spent, at least, on a stage that starts after the budget is gone, so that
-# it still returns what its first level gives.
-_LEAST_SECONDS = 1e-3
 
 
 def engine_settings(strategy, operator_list, allow_complex=True):
@@ -145,7 +142,7 @@ def compose(stages, problem, name_stages=False, every_entry=False):
             levels, exhausted = outcome.levels_finished, outcome.budget_exhausted or exhausted
         took = time.perf_counter() - started
         if remaining is not None:
-            remaining = max(remaining - took, _LEAST_SECONDS)
+            remaining = max(remaining - took, LEAST_SECONDS)
         if outcome.front:
             fronts.append(outcome.front)
     if every_entry:
