@@ -15,20 +15,14 @@ def named_formula(formula, names):
     return _VARIABLE.sub(lambda m: names[int(m.group(1))], formula)
 
 
-def equations_table(front, names, exported=None):
+def equations_table(front, names, exported):
     """A pandas DataFrame (a list of dicts without pandas) with the columns
     complexity, error, formula and sympy (None without SymPy). `exported`
-    gives the sympy column of the entry at an index (default: to_sympy)."""
+    gives the sympy column of the entry at an index."""
     try:
         import sympy  # noqa: F401 - only whether it is there
     except ImportError:  # SymPy is optional; the column is left empty
         exported = None
-    else:
-        if exported is None:
-            from vorn_sr.sympy import to_sympy
-
-            def exported(index):
-                return to_sympy(front[index], feature_names=names)
 
     rows = [
         {

@@ -30,11 +30,12 @@ except ImportError:  # scikit-learn < 1.6 validates through a private method
         return estimator._validate_data(X, y, **check_params)
 
 
-import vorn_sr
 import vorn_sr._core as _core
 from vorn_sr import _selection
-from vorn_sr._stages import engine_search, strategies
-from vorn_sr._stages.problem import Problem, budget_seconds, line_printer, row_weights
+from vorn_sr._stages.engine import search as engine_search
+from vorn_sr._stages.frame import strategies
+from vorn_sr._stages.problem.inputs import budget_seconds, line_printer, row_weights
+from vorn_sr._stages.problem.problem import Problem
 from vorn_sr._equations import equations_table
 
 __all__ = ["VornRegressor"]
@@ -257,13 +258,13 @@ class VornRegressor(RegressorMixin, BaseEstimator):
 
         units_plan = dimensions = None
         if X_units is not None or y_units is not None:
-            from vorn_sr._stages.units_reduction import units_plan as plan_units
+            from vorn_sr._stages.problem.units_plan import units_plan as plan_units
 
             units_plan, dimensions = plan_units(
                 X, y, X_units, y_units, self._feature_names(), self.dimensionless_constants, weights
             )
 
-        searcher = vorn_sr.Searcher(
+        searcher = _core.Searcher(
             max_complexity=self.max_complexity,
             complexity_penalty=self.complexity_penalty,
             beam_width=self.beam_width,
@@ -370,9 +371,9 @@ class VornRegressor(RegressorMixin, BaseEstimator):
 
     def save_model(self, path):
         """Writes the fit as a JSON model file; ``vorn_sr.load_model`` reads it, running no code."""
-        from vorn_sr.model_file import save_model
+        from vorn_sr._model_format import write_model
 
-        save_model(self, path)
+        write_model(self, path)
 
     def plot_front(self, ax=None):
         """Draws the front, error (log axis) against complexity; see ``vorn_sr._plot.plot_front``."""

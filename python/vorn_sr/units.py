@@ -3,7 +3,7 @@ exact rational exponents over pint's base dimensions, checked per column,
 and the checks predictions need of new data.
 
 With units the fit runs over the dimensionless groups of the features (the
-units reduction among the estimator's stages, vorn_sr._stages.units_reduction):
+units reduction among the estimator's stages):
 y = M(x) * f(P_1(x), ..., P_k(x)), M a monomial with y's units and the P_j
 dimensionless, so every formula it returns is consistent by construction.
 
@@ -12,133 +12,15 @@ Needs pint (``pip install 'vorn_sr[units]'``), imported on first use.
 
 from __future__ import annotations
 
-from fractions import Fraction
+from vorn_sr._stages.algebra.dimensions import dimensionless_groups, missing_dimensions, target_monomial
+from vorn_sr._stages.algebra.monomials import monomial_tokens
+from vorn_sr._stages.algebra.evaluation import pareto_front
+from vorn_sr._stages.algebra.reduction import constant_fit, describe, reassemble, transform
+from vorn_sr._stages.problem.unit_strings import check_domain, column_units, format_exponents, parse_unit
+from vorn_sr._stages.problem.units_plan import plan
 
-import numpy as np
-
-_registry = None
-
-
-def _unit_registry():
-    global _registry
-    if _registry is None:
-        try:
-            import pint
-        except ImportError as exc:
-            raise ImportError("units need pint: pip install 'vorn_sr[units]'") from exc
-        _registry = pint.UnitRegistry()
-    return _registry
-
-
-def parse_unit(text, what):
-    """{base dimension: Fraction} of a unit string ({} when dimensionless)."""
-    if not isinstance(text, str):
-        raise ValueError(f"units of {what} must be a string that pint parses, got {text!r}")
-    stripped = text.strip()
-    if stripped in ("", "dimensionless"):
-        return {}
-    registry = _unit_registry()
-    try:
-        quantity = registry.parse_expression(stripped)
-        # A bare number such as "1" comes back as a number: dimensionless.
-        dimensionality = getattr(quantity, "dimensionality", {})
-    except Exception as exc:  # pint raises many types for a bad string
-        raise ValueError(f"units of {what}: pint cannot parse {text!r} ({type(exc).__name__}: {exc})") from None
-    exponents = {}
-    for name, power in dict(dimensionality).items():
-        exact = Fraction(power).limit_denominator(1000)
-        if abs(float(exact) - float(power)) > 1e-9:
-            raise ValueError(f"units of {what}: exponent {power} of {name} in {text!r} is not a simple fraction")
-        if exact:
-            exponents[name.strip("[]")] = exact
-    return exponents
-
-
-def column_units(X_units, y_units, n_features, names):
-    """The exponent dicts of every column and of y, with every bad input a
-    ValueError naming the column or the string."""
-    if (X_units is None) != (y_units is None):
-        given, missing = ("X_units", "y_units") if y_units is None else ("y_units", "X_units")
-        raise ValueError(f"{given} was given without {missing}; units need both (or neither)")
-    if isinstance(X_units, dict):
-        if names is None:
-            raise ValueError("X_units is a dict, which needs X with column names (a DataFrame); "
-                             "give a sequence of one unit string per column instead")
-        unknown = [key for key in X_units if key not in set(names)]
-        if unknown:
-            raise ValueError(f"X_units names column {unknown[0]!r}, which X does not have")
-        absent = [name for name in names if name not in X_units]
-        if absent:
-            raise ValueError(f"X_units has no units for column {absent[0]!r}")
-        strings = [X_units[name] for name in names]
-    else:
-        if isinstance(X_units, str) or not hasattr(X_units, "__len__"):
-            raise ValueError(f"X_units must be a sequence of unit strings, one per column, or a dict; got {X_units!r}")
-        strings = list(X_units)
-        if len(strings) != n_features:
-            raise ValueError(f"X_units has {len(strings)} units for {n_features} columns of X")
-    labels = [repr(name) for name in names] if names is not None else [str(i) for i in range(n_features)]
-    x_dims = [parse_unit(text, f"column {label}") for text, label in zip(strings, labels)]
-    y_dims = parse_unit(y_units, "y")
-    return [s.strip() if isinstance(s, str) else s for s in strings], x_dims, y_dims
-
-
-def format_exponents(exponents):
-    """{dimension: Fraction} as text, e.g. "[length]**3 / [mass] / [time]**2"."""
-    if not exponents:
-        return "dimensionless"
-    parts = []
-    for name, e in sorted(exponents.items(), key=lambda item: (item[1] < 0, item[0])):
-        power = abs(e)
-        text = f"[{name}]" if power == 1 else f"[{name}]**{power}" if power.denominator == 1 else f"[{name}]**({power})"
-        parts.append(("/ " if e < 0 else "* ") + text)
-    text = " ".join(parts)
-    return "1 " + text if text.startswith("/") else text[2:]
-
-
-# -- what predictions need of the data ---------------------------------------
-
-
-def _needs(reduction):
-    """Per column: (needs nonzero values, needs positive values)."""
-    vectors = [reduction["monomial"], *reduction["groups"]]
-    n = len(reduction["monomial"])
-    nonzero = [any(v[i] < 0 for v in vectors) for i in range(n)]
-    positive = [any(v[i].denominator != 1 for v in vectors) for i in range(n)]
-    return nonzero, positive
-
-
-def check_domain(reduction, X, labels):
-    """ValueError naming the first column whose values the reduction's powers
-    cannot take (a fractional power of a non-positive value, a negative power
-    of zero): such rows would give NaN or infinite predictions."""
-    nonzero, positive = _needs(reduction)
-    for i, label in enumerate(labels):
-        column = X[:, i]
-        if positive[i] and np.any(column <= 0):
-            raise ValueError(
-                f"column {label} has values <= 0, but its units enter the formula through a fractional "
-                f"power; units need positive values there"
-            )
-        if nonzero[i] and np.any(column == 0):
-            raise ValueError(
-                f"column {label} has zeros, but its units enter the formula through a negative power; "
-                f"units need nonzero values there"
-            )
-
-
-# The reduction's functions moved to the stages; they stay importable from
-# here, looked up on first use since the reduction itself builds on this module.
-_MOVED = {
-    **dict.fromkeys(("dimensionless_groups", "missing_dimensions", "target_monomial"), "dimensions"),
-    **dict.fromkeys(("monomial_tokens", "pareto_front"), "formulas"),
-    **dict.fromkeys(("constant_fit", "describe", "plan", "reassemble", "transform"), "units_reduction"),
-}
-
-
-def __getattr__(name):
-    if name not in _MOVED:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    import importlib
-
-    return getattr(importlib.import_module(f"vorn_sr._stages.{_MOVED[name]}"), name)
+__all__ = [
+    "check_domain", "column_units", "constant_fit", "describe", "dimensionless_groups", "format_exponents",
+    "missing_dimensions", "monomial_tokens", "pareto_front", "parse_unit", "plan", "reassemble",
+    "target_monomial", "transform",
+]

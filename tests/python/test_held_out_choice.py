@@ -8,9 +8,10 @@ pytest.importorskip("sklearn")
 pytest.importorskip("scipy")
 
 import vorn_sr._core as _core
-from vorn_sr._stages import pole_check, rows
-from vorn_sr._stages.problem import Problem
-from vorn_sr._stages.sum_of_terms import SumOfTerms
+from vorn_sr._stages.problem import rows
+from vorn_sr._stages.problem.problem import Problem
+from vorn_sr._stages.selection import pole_check
+from vorn_sr._stages.stages.sum_of_terms import SumOfTerms
 from vorn_sr.sklearn import VornRegressor
 
 RNG = np.random.default_rng(7)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import vorn_sr._core as _core
-from vorn_sr._stages import magnitudes
+from vorn_sr._stages.frame import scaling
 
 pytest.importorskip("sklearn")
 from vorn_sr.sklearn import VornRegressor  # noqa: E402
@@ -121,7 +121,7 @@ def test_scales_written_into_a_formula_keep_its_values(tokens, x_exponents, y_ex
     scaled = RNG.uniform(1.0, 5.0, (40, 2))
     users = np.ldexp(scaled, np.array(x_exponents)[None, :])
     found = _core._result_from_postfix(tokens, 0.0)
-    written = magnitudes.Scaling(x_exponents, y_exponent).restored(found, users)
+    written = scaling.Scaling(x_exponents, y_exponent).restored(found, users)
 
     def values(result, rows):
         return np.frombuffer(_core._predict(result, np.ascontiguousarray(rows)))

@@ -99,7 +99,7 @@ def _cases_for_factoring():
 
 @pytest.mark.parametrize("case", range(5))
 def test_factor_exponents(case):
-    from vorn_sr._stages import power_law_factor
+    from vorn_sr._stages.stages import power_law_factor
 
     X, cases = _cases_for_factoring()
     y, expected = cases[case]
@@ -136,16 +136,17 @@ def _cases_for_relations():
 
 @pytest.mark.parametrize("case", range(6))
 def test_exact_rational_laws_by_linear_algebra(case):
-    from vorn_sr._stages import formulas, rational_look
+    from vorn_sr._stages.algebra.evaluation import scored
+    from vorn_sr._stages.looks import rational, rational_writing
 
     X, cases = _cases_for_relations()
     y, exact = cases[case]
     if case == 5:
         X = np.column_stack([np.round(X[:, 0]), X[:, 1:]])
-    law = rational_look.find(X, y)
+    law = rational.find(X, y)
     assert (law is not None) == exact
     if exact:
-        result = formulas.scored(rational_look.tokens(rational_look.snapped(law)), X, y)
+        result = scored(rational_writing.tokens(rational_writing.snapped(law)), X, y)
         assert result.error <= 1e-26 * np.mean(y * y)
 
 
@@ -174,25 +175,29 @@ def test_a_constant_target_is_the_constant():
 
 def test_rational_laws_on_many_rows_and_columns():
     # Looked for on a subsample with fewer factors per term; checked on all rows.
-    from vorn_sr._stages import rational_look
+    from vorn_sr._stages.looks import rational
 
     X = np.random.default_rng(6).uniform(1.0, 2.0, size=(5000, 40))
-    law = rational_look.find(X, X[:, 3] * X[:, 7] + 2.0 * X[:, 11])
+    law = rational.find(X, X[:, 3] * X[:, 7] + 2.0 * X[:, 11])
     assert law is not None and len(law[0]) == 2
 
 
-class _Stage:
+def _stage(share, outcome, applies=True):
     """A stage that records the seconds it was given and returns a fixed outcome."""
+    from vorn_sr._stages.stages.stage import Stage
 
-    def __init__(self, share, outcome, applies=True):
-        self.share, self.outcome, self.given, self._applies = share, outcome, None, applies
+    class Fixed(Stage):
+        def __init__(self):
+            self.share, self.outcome, self.given = share, outcome, None
 
-    def applies(self, problem):
-        return self._applies
+        def applies(self, problem):
+            return applies
 
-    def run(self, problem, seconds):
-        self.given = seconds
-        return self.outcome
+        def run(self, problem, seconds, front):
+            self.given = seconds
+            return self.outcome
+
+    return Fixed()
 
 
 class _Result:
@@ -202,13 +207,13 @@ class _Result:
 
 @pytest.mark.parametrize("first_final", [False, True])
 def test_stages_compose_in_order_on_their_share_of_the_budget(first_final):
-    from vorn_sr._stages.problem import Outcome
-    from vorn_sr._stages.strategies import compose
+    from vorn_sr._stages.frame.strategies import compose
+    from vorn_sr._stages.stages.stage import Outcome
 
     tie = [_Result(3, 0.5, "early")]
-    skipped = _Stage(1.0, Outcome([_Result(1, 0.0, "skipped")], final=True), applies=False)
-    early = _Stage(0.25, Outcome(tie, final=first_final, levels_finished=2))
-    late = _Stage(1.0, Outcome([_Result(3, 0.5, "late"), _Result(5, 0.1, "late")], levels_finished=7,
+    skipped = _stage(1.0, Outcome([_Result(1, 0.0, "skipped")], final=True), applies=False)
+    early = _stage(0.25, Outcome(tie, final=first_final, levels_finished=2))
+    late = _stage(1.0, Outcome([_Result(3, 0.5, "late"), _Result(5, 0.1, "late")], levels_finished=7,
                                budget_exhausted=True))
     problem = type("P", (), {"max_time": 8.0})()
     front, levels, exhausted = compose([skipped, early, late], problem)

@@ -86,14 +86,16 @@ def test_laws_reduce_and_every_front_entry_is_homogeneous(name):
 
 def test_sines_and_cosines_of_the_groups_enter_the_rational_look():
     # Without a budget the look is deterministic: no search needs to run.
-    from vorn_sr._stages import rational_look, strategies, units_reduction
-    from vorn_sr._stages.problem import Problem
+    from vorn_sr._stages.frame import strategies
+    from vorn_sr._stages.problem.problem import Problem
+    from vorn_sr._stages.problem.units_plan import units_plan
+    from vorn_sr._stages.stages.exact_look import ExactLook
 
     X = frame(g=(9, 10), theta=(0.1, 1.4), mu=(0.1, 0.5)).to_numpy()
     y = X[:, 0] * (np.sin(X[:, 1]) - X[:, 2] * np.cos(X[:, 1]))
-    plan, dims = units_reduction.units_plan(X, y, ["m/s**2", "rad", ""], "m/s**2", None, True)
+    plan, dims = units_plan(X, y, ["m/s**2", "rad", ""], "m/s**2", None, True)
     problem = Problem(X, y, None, plan, dims, None, None, strategies.engine_settings("deepening", None))
-    outcome = rational_look.RationalLook(1e-20).run(problem, None)
+    outcome = ExactLook(1e-20).run(problem, None, [])
     result, = outcome.front
     assert outcome.final and "Sin" in result.formula and result.error <= 1e-20 * np.mean(y * y)
 

@@ -9,8 +9,9 @@ import math
 import numpy as np
 
 import vorn_sr._core as _core
-from vorn_sr._stages import operators, refit
-from vorn_sr._stages.sum_of_terms import sum_tokens
+from vorn_sr._stages.algebra import operators
+from vorn_sr._stages.algebra.evaluation import mean_square, values_at
+from vorn_sr._stages.algebra.sums import fitted_sum_tokens
 
 
 def _consistent_columns(problem):
@@ -46,6 +47,6 @@ def linear_floor(problem):
     coef, *_ = np.linalg.lstsq(A if root is None else A * root[:, None], y if root is None else y * root, rcond=None)
     if not np.all(np.isfinite(coef)):
         return None
-    tokens = sum_tokens([[("var", i)] for i in columns], coef)
-    error = refit.mean_square(refit.values_at(tokens, X), y, problem.weights)
+    tokens = fitted_sum_tokens([[("var", i)] for i in columns], coef)
+    error = mean_square(values_at(tokens, X), y, problem.weights)
     return None if math.isnan(error) else _core._result_from_postfix(tokens, error)

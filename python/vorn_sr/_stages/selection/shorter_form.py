@@ -13,8 +13,8 @@ from __future__ import annotations
 import dataclasses
 import time
 
-import vorn_sr
-from vorn_sr._stages import engine_search
+import vorn_sr._core as _core
+from vorn_sr._stages.engine import search as engine_search
 
 # The share of the budget left that the search for a shorter twin may spend.
 SHARE = 0.5
@@ -53,7 +53,7 @@ def shorter_exact(problem, longest, exact_relative_error):
 
 def _limited(problem, max_complexity):
     searcher = problem.searcher
-    shorter = vorn_sr.Searcher(
+    shorter = _core.Searcher(
         max_complexity=max_complexity, complexity_penalty=searcher.complexity_penalty,
         beam_width=searcher.beam_width, alpha=searcher.alpha, l1_ratio=searcher.l1_ratio,
     )

@@ -10,7 +10,8 @@ from fractions import Fraction
 
 import numpy as np
 
-from vorn_sr._stages.formulas import monomial_tokens
+from vorn_sr._stages.algebra.monomials import monomial_tokens
+from vorn_sr._stages.looks.sparse import simple_fraction
 
 # Exponents and coefficients this close to a fraction of small denominator
 # are that fraction: 1/3, not 0.33333333333331.
@@ -19,8 +20,8 @@ _DENOMINATOR = 12
 
 
 def _snapped(value):
-    simple = Fraction(value).limit_denominator(_DENOMINATOR)
-    return simple if abs(float(simple) - value) <= _SNAP * max(abs(value), 1.0) else Fraction(value)
+    simple = simple_fraction(value, (_DENOMINATOR,), _SNAP, floor=1.0)
+    return Fraction(value) if simple is None else simple
 
 
 def power_law_tokens(X, y):

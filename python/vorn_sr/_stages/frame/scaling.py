@@ -19,7 +19,8 @@ import sys
 import numpy as np
 
 import vorn_sr._core as _core
-from vorn_sr._stages import refit, token_algebra
+from vorn_sr._stages.algebra import rewriting
+from vorn_sr._stages.algebra.evaluation import mean_square, values_at
 
 # A feature with max |x| within 2**±_FEATURE_BAND keeps its values: its
 # cube stays clear of the search's 1e15 limit.
@@ -86,7 +87,7 @@ class Scaling:
         x_scales = [math.ldexp(1.0, -k) for k in self.x_exponents]
         y_scale = math.ldexp(1.0, self.y_exponent)
         want = np.ldexp(_values(tokens, np.ldexp(X, -np.asarray(self.x_exponents)[None, :])), self.y_exponent)
-        written = token_algebra.rescaled(tokens, x_scales, y_scale)
+        written = rewriting.rescaled(tokens, x_scales, y_scale)
         if not _agrees(_values(written, X), want):
             # Scales pulled through to where the values overflow: read each
             # column and the target at the search's scale instead.
@@ -127,10 +128,10 @@ def simplest(result, problem):
     unit factors dropped, its error taken again on the problem's rows; the
     same object when nothing changes."""
     tokens = list(result._postfix())
-    simpler = token_algebra.without_unit_factors(token_algebra.folded(tokens))
+    simpler = rewriting.without_unit_factors(rewriting.folded(tokens))
     if simpler == tokens:
         return result
-    error = refit.mean_square(refit.values_at(simpler, problem.X), problem.y, problem.weights)
+    error = mean_square(values_at(simpler, problem.X), problem.y, problem.weights)
     if math.isnan(error) or not error <= sys.float_info.max:
         return result
     return _core._result_from_postfix(simpler, error)

@@ -5,7 +5,7 @@ settings of their searches.
 stops at the first final answer, and otherwise merges the fronts the stages
 found. ``run`` also chooses the formula: the level search by the knee of
 its front, the default strategy within its frame of held-out rows
-(held_out.py).
+(choice.py), on data scaled to the search's range (scaling.py).
 """
 
 from __future__ import annotations
@@ -13,17 +13,19 @@ from __future__ import annotations
 import dataclasses
 import time
 
-from vorn_sr import VornComplexityError
+from vorn_sr._core import VornComplexityError
 from vorn_sr._selection import chosen_index
-from vorn_sr._stages import held_out, magnitudes, operators, rows
-from vorn_sr._stages.constant_free_search import ConstantFreeSearch
-from vorn_sr._stages.engine_search import EngineSearch
-from vorn_sr._stages.formulas import pareto_front
-from vorn_sr._stages.power_law_factor import PowerLawFactor
-from vorn_sr._stages.problem import LEAST_SECONDS, Outcome
-from vorn_sr._stages.rational_look import RationalLook
-from vorn_sr._stages.sum_of_terms import SumOfTerms
-from vorn_sr._stages.units_reduction import UnitsReduction
+from vorn_sr._stages.algebra import operators
+from vorn_sr._stages.algebra.evaluation import pareto_front
+from vorn_sr._stages.frame import choice, scaling
+from vorn_sr._stages.problem import rows
+from vorn_sr._stages.stages.constant_free_search import ConstantFreeSearch
+from vorn_sr._stages.stages.engine_search import EngineSearch
+from vorn_sr._stages.stages.exact_look import ExactLook
+from vorn_sr._stages.stages.power_law_factor import PowerLawFactor
+from vorn_sr._stages.stages.stage import LEAST_SECONDS, Outcome
+from vorn_sr._stages.stages.sum_of_terms import SumOfTerms
+from vorn_sr._stages.stages.units_reduction import UnitsReduction
 
 # The engine settings of the default strategy's searches.
 _DEEPENING_ENGINE = {
@@ -45,21 +47,20 @@ _EXACT = _DEEPENING_ENGINE["relative_exit_threshold"]
 _SEARCH_SHARE = 0.5
 
 # Each strategy: the engine settings (None: the level search itself) and the
-# stages, exact ones first.
-_CONSTANT_FREE = ConstantFreeSearch(_EXACT)
+# stages, exact ones first. The default strategy searches the formulas
+# without constants first where that applies, so the power-law factor and
+# the search of y leave out their own round without them where it covers it.
 STRATEGIES = {
     "levels": (None, (UnitsReduction(), EngineSearch())),
     "deepening": (
         _DEEPENING_ENGINE,
         (
-            RationalLook(_EXACT), UnitsReduction(), PowerLawFactor(_EXACT, _CONSTANT_FREE), _CONSTANT_FREE,
-            EngineSearch(_SEARCH_SHARE, constant_free_first=_CONSTANT_FREE),
-            SumOfTerms(_EXACT),
+            ExactLook(_EXACT), UnitsReduction(), PowerLawFactor(_EXACT, constant_free_first=True),
+            ConstantFreeSearch(_EXACT), EngineSearch(_SEARCH_SHARE, after_constant_free=True), SumOfTerms(_EXACT),
         ),
     ),
 }
 DEFAULT_STRATEGY = "deepening"
-
 
 
 def engine_settings(strategy, operator_list, allow_complex=True):
@@ -77,7 +78,7 @@ def engine_settings(strategy, operator_list, allow_complex=True):
 
 
 def run(strategy, problem, model_selection):
-    """The held_out.Choice of the strategy's stages on the problem."""
+    """The choice.Choice of the strategy's stages on the problem."""
     stages = STRATEGIES[strategy][1]
     if strategy == "levels":
         front, levels, exhausted = compose(stages, problem)
@@ -85,36 +86,36 @@ def run(strategy, problem, model_selection):
         exact = bool(front) and front[0].error <= _EXACT * problem.mean(problem.y * problem.y)
         note = "lowest training error" if model_selection == "accuracy" else "the knee of the training error"
         selection = "accuracy" if model_selection == "accuracy" else "knee"
-        return held_out.Choice(front, chosen, selection, note, exact, levels, exhausted)
-    looks = [stage for stage in stages if getattr(stage, "sees_every_row", False)]
+        return choice.Choice(front, chosen, selection, note, exact, levels, exhausted)
+    looks = [stage for stage in stages if stage.sees_every_row]
     rest = [stage for stage in stages if stage not in looks]
-    scaling = magnitudes.Scaling.of(problem.X, problem.y)
-    choice = held_out.run(
+    scales = scaling.Scaling.of(problem.X, problem.y)
+    chosen = choice.run(
         lambda sample: compose(rest, sample, name_stages=True, every_entry=True),
-        problem if scaling is None else scaling.scaled(problem), model_selection, _EXACT,
+        problem if scales is None else scales.scaled(problem), model_selection, _EXACT,
         look=(lambda everything: compose(looks, everything, name_stages=True)) if looks else None,
     )
-    return _in_simplest_form(choice, scaling, problem)
+    return _in_simplest_form(chosen, scales, problem)
 
 
-def _in_simplest_form(choice, scaling, problem):
+def _in_simplest_form(chosen, scales, problem):
     """The choice over the user's columns (when the stages saw them scaled),
     each formula with its constant subformulas folded and unit factors
     dropped, in the same order."""
-    front = choice.front
-    if scaling is not None:
+    front = chosen.front
+    if scales is not None:
         sample = rows.restricted(problem, rows.covering_rows(problem.X, problem.y, rows.SEARCH_ROWS)).X
-        front = [scaling.restored(r, sample) for r in front]
-    return dataclasses.replace(choice, front=[magnitudes.simplest(r, problem) for r in front])
+        front = [scales.restored(r, sample) for r in front]
+    return dataclasses.replace(chosen, front=[scaling.simplest(r, problem) for r in front])
 
 
 def compose(stages, problem, name_stages=False, every_entry=False):
     """Runs the stages that apply in order, each on its share of the budget
     left, up to the first final answer; otherwise the merged front. The last
-    stage that searched y reports how far its search got. Stages that read the front
-    found so far get it too. With every_entry, the
-    stages' entries are returned all, not merged into one front, for a
-    choice on other rows than these."""
+    stage that searched y reports how far its search got. Each stage is
+    handed the front found so far. With every_entry, the stages' entries
+    are returned all, not merged into one front, for a choice on other rows
+    than these."""
     remaining = problem.max_time
     fronts, levels, exhausted = [], 0, False
     for stage in stages:
@@ -123,13 +124,9 @@ def compose(stages, problem, name_stages=False, every_entry=False):
         if name_stages:
             problem.say(f"Stage: {stage.title}\n")
         started = time.perf_counter()
-        share = stage.share_for(problem) if hasattr(stage, "share_for") else stage.share
-        seconds = None if remaining is None else share * remaining
+        seconds = None if remaining is None else stage.share_for(problem) * remaining
         try:
-            if getattr(stage, "reads_front", False):
-                outcome = stage.run(problem, seconds, _merged(fronts))
-            else:
-                outcome = stage.run(problem, seconds)
+            outcome = stage.run(problem, seconds, _merged(fronts))
         except VornComplexityError:
             # Its share ran out before its first level: what the stages
             # before it found still stands.

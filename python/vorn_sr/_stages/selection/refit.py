@@ -1,7 +1,7 @@
 """Constants of a formula fitted jointly, by Levenberg–Marquardt, on rows the
 search may not have seen: to confirm a front entry on all the training rows,
 and to fit a composed model (a sum of terms, each with its own constants) as
-one formula.
+one formula; and whether a fit is exact.
 
 A formula here is its postfix token list, as ``_core._result_from_postfix``
 takes it; constants are the ("param", re, im) tokens. Only their real parts
@@ -15,6 +15,8 @@ import math
 import numpy as np
 
 import vorn_sr._core as _core
+from vorn_sr._stages.problem import rows
+from vorn_sr._stages.algebra.evaluation import constant_positions, mean_square, values_at, with_constants
 
 # Levenberg–Marquardt evaluations per constant (plus one): enough to
 # converge from the search's constants, which are close already.
@@ -22,36 +24,6 @@ _EVALUATIONS_PER_CONSTANT = 60
 # What a row that the formula cannot evaluate adds to the residual: large
 # enough that the solver backs away, finite so that it still can.
 _UNDEFINED_RESIDUAL = 1e100
-
-
-def constant_positions(tokens):
-    return [i for i, token in enumerate(tokens) if token[0] == "param"]
-
-
-def with_constants(tokens, positions, values):
-    tokens = list(tokens)
-    for position, value in zip(positions, values):
-        tokens[position] = ("param", float(value), tokens[position][2])
-    return tokens
-
-
-def values_at(tokens, X):
-    """The formula's real values at the rows of X (NaN where undefined), or
-    None when a constant is not a finite number."""
-    try:
-        draft = _core._result_from_postfix(tokens, 0.0)
-    except ValueError:
-        return None
-    return np.frombuffer(_core._predict(draft, X), dtype=np.float64)
-
-
-def mean_square(values, y, weights=None):
-    """The (weighted) mean squared error, NaN when a value is not finite."""
-    if values is None or not np.all(np.isfinite(values)):
-        return math.nan
-    squares = (values - y) ** 2
-    error = float(np.mean(squares if weights is None else weights * squares))
-    return error if math.isfinite(error) else math.nan
 
 
 def fitted(tokens, X, y, weights=None):
@@ -106,3 +78,35 @@ def exact_fit(results, problem, exact_relative_error):
         r.error <= bound and len(constant_positions(r._postfix())) + _ROWS_LEFT_OVER <= n_rows
         for r in results
     )
+
+
+def confirmed(result, problem, refit_rows=None):
+    """The result with its constants refitted on the problem's rows (on
+    refit_rows of them, a covering subsample, when given) and its error on
+    all of them; None when it is not finite on every row, or, where the
+    problem wants real formulas, not real on every row."""
+    on = rows.restricted(problem, refit_rows)
+    start = result._postfix()
+    tokens, error = fitted(start, on.X, on.y, on.weights)
+    # Moved constants can take Sqrt(x - C) off the real axis: then the
+    # constants the formula came with, if they keep it real.
+    for candidate in (tokens, start) if problem.real_only else (tokens,):
+        if candidate is not tokens or refit_rows is not None:
+            error = mean_square(values_at(candidate, problem.X), problem.y, problem.weights)
+        if math.isnan(error):
+            continue
+        confirmed_result = _core._result_from_postfix(candidate, error)
+        if not problem.real_only or _core._real_on(confirmed_result, problem.X):
+            return confirmed_result
+    return None
+
+
+def confirmed_all(results, problem):
+    """Each result confirmed on the problem's rows (None where it is not
+    finite there), in order."""
+    refit_rows = rows.covering_rows(problem.X, problem.y, rows.REFIT_ROWS)
+    return [confirmed(result, problem, refit_rows) for result in results]
+
+
+def confirmed_front(results, problem):
+    return [r for r in confirmed_all(results, problem) if r is not None]

@@ -20,18 +20,15 @@ Whatever is chosen, the front the user sees is refitted on all the rows.
 from __future__ import annotations
 
 import dataclasses
-import math
 import time
 
-import numpy as np
-
-import vorn_sr._core as _core
 from vorn_sr import _selection
-from vorn_sr._stages import pole_check, refit, rows
-from vorn_sr._stages.description_length import shortest_description
-from vorn_sr._stages.formulas import pareto_front
-from vorn_sr._stages.linear_floor import linear_floor
-from vorn_sr._stages.shorter_form import shorter_exact
+from vorn_sr._stages.algebra.evaluation import pareto_front
+from vorn_sr._stages.problem import rows
+from vorn_sr._stages.selection import held_out_error, pole_check, refit
+from vorn_sr._stages.selection.description_length import shortest_description
+from vorn_sr._stages.selection.linear_floor import linear_floor
+from vorn_sr._stages.selection.shorter_form import shorter_exact
 
 
 @dataclasses.dataclass
@@ -47,64 +44,10 @@ class Choice:
     budget_exhausted: bool
 
 
-def confirmed(result, problem, refit_rows=None):
-    """The result with its constants refitted on the problem's rows (on
-    refit_rows of them, a covering subsample, when given) and its error on
-    all of them; None when it is not finite on every row, or, where the
-    problem wants real formulas, not real on every row."""
-    on = rows.restricted(problem, refit_rows)
-    start = result._postfix()
-    tokens, error = refit.fitted(start, on.X, on.y, on.weights)
-    # Moved constants can take Sqrt(x - C) off the real axis: then the
-    # constants the formula came with, if they keep it real.
-    for candidate in (tokens, start) if problem.real_only else (tokens,):
-        if candidate is not tokens or refit_rows is not None:
-            error = refit.mean_square(refit.values_at(candidate, problem.X), problem.y, problem.weights)
-        if math.isnan(error):
-            continue
-        confirmed_result = _core._result_from_postfix(candidate, error)
-        if not problem.real_only or _core._real_on(confirmed_result, problem.X):
-            return confirmed_result
-    return None
-
-
-def _confirmed_all(results, problem):
-    """Each result confirmed on the problem's rows (None where it is not
-    finite there), in order."""
-    refit_rows = rows.covering_rows(problem.X, problem.y, rows.REFIT_ROWS)
-    return [confirmed(result, problem, refit_rows) for result in results]
-
-
-def _confirmed_front(results, problem):
-    return [r for r in _confirmed_all(results, problem) if r is not None]
-
-
 def knee_choice(front, model_selection, problem, exact, levels, exhausted, note):
     chosen = _selection.chosen_index(front, model_selection, problem.mean(problem.y * problem.y))
     selection = "accuracy" if model_selection == "accuracy" else "knee"
     return Choice(front, chosen, selection, note, exact, levels, exhausted)
-
-
-def one_standard_error(front, held):
-    """Index of the simplest formula whose error on the held-out rows is
-    within one standard error of the lowest held-out error (the standard
-    error of that lowest mean over the held-out rows). Not the error of the
-    difference to the best: a fitted scale, c*f beside f, differs from f
-    the same way on every row, so by chance alone c*f would beat the law
-    f by more than that narrower margin about one time in six."""
-    w = held.weights
-    squares = []
-    for result in front:
-        values = refit.values_at(result._postfix(), held.X)
-        row = (values - held.y) ** 2 if values is not None else np.full(len(held.y), math.inf)
-        row = row if w is None else w * row
-        squares.append(row if np.all(np.isfinite(row)) else None)
-    errors = [math.inf if row is None else float(np.mean(row)) for row in squares]
-    best = min(range(len(front)), key=lambda i: (errors[i], front[i].complexity))
-    if squares[best] is None:
-        return best
-    bound = errors[best] + float(np.std(squares[best])) / math.sqrt(len(squares[best]))
-    return min((i for i in range(len(front)) if errors[i] <= bound), key=lambda i: (front[i].complexity, errors[i]))
 
 
 def run(search, problem, model_selection, exact_relative_error, look=None):
@@ -122,10 +65,10 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
     train = problem if split is None else rows.restricted(problem, split[0])
     sample = rows.restricted(train, rows.covering_rows(train.X, train.y, rows.SEARCH_ROWS))
     found, levels, exhausted = search(sample)
-    candidates = _confirmed_front(found, train)
+    candidates = refit.confirmed_front(found, train)
     exact = refit.exact_fit(candidates, train, exact_relative_error)
     if exact:
-        front = pareto_front(_confirmed_front(candidates, problem) if split is not None else candidates)
+        front = pareto_front(refit.confirmed_front(candidates, problem) if split is not None else candidates)
         front = front or candidates
         note = "exact fit: the simplest formula at rounding error"
         return knee_choice(front, model_selection, problem, True, levels, exhausted, note)
@@ -136,14 +79,14 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
         # repeats tell nothing new.
         n_rows = rows.distinct_rows(problem.X, problem.y)
         chosen = shortest_description(front, n_rows, problem.mean(problem.y * problem.y), problem.X.shape[1])
-        chosen, passed_over = _tame(front, chosen, problem)
+        chosen, passed_over = pole_check.tame_choice(front, chosen, problem)
         note = (
             f"{n_rows} distinct rows are too few to hold any out: the shortest description of the data "
             f"(the residuals, each token and each constant){passed_over}"
         )
         return Choice(front, chosen, "description length", note, False, levels, exhausted)
     if split is None or model_selection == "accuracy":
-        refitted = candidates if split is None else _confirmed_all(candidates, problem)
+        refitted = candidates if split is None else refit.confirmed_all(candidates, problem)
         front = front_keeping(refitted, line and refitted[candidates.index(line)]) or candidates
         note = (
             "lowest training error" if model_selection == "accuracy"
@@ -151,44 +94,20 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
         )
         return knee_choice(front, model_selection, problem, False, levels, exhausted, note)
     held = rows.restricted(problem, split[1])
-    pick = one_standard_error(candidates, held)
-    refitted = _confirmed_all(candidates, problem)
+    pick = held_out_error.one_standard_error(candidates, held)
+    refitted = refit.confirmed_all(candidates, problem)
     mine = refitted[pick]
     front = front_keeping(refitted, mine, line and refitted[candidates.index(line)])
     if mine is None:
         # Not finite on every row once refitted: the knee decides.
         return knee_choice(front or candidates, model_selection, problem, False, levels, exhausted,
                            "no exact fit, and the held-out choice is not finite on every row: the knee")
-    chosen, passed_over = _tame(front, next(i for i, r in enumerate(front) if r is mine), problem)
+    chosen, passed_over = pole_check.tame_choice(front, next(i for i, r in enumerate(front) if r is mine), problem)
     note = (
         f"no exact fit: the simplest formula within one standard error of the lowest error "
         f"on {len(held.y)} held-out rows{passed_over}"
     )
     return Choice(front, chosen, "held-out", note, False, levels, exhausted)
-
-
-# A tame formula is preferred to a wild choice while its error is within
-# this factor of the choice's.
-_TAME_ERROR_FACTOR = 4.0
-# How far beyond the data (a share of the box's width on each side) a formula
-# must stay tame.
-_BEYOND = 0.25
-
-
-def _tame(front, chosen, problem):
-    """(the index to choose, a note's tail): the chosen formula, unless it
-    is undefined or leaves the targets' range by orders of magnitude just
-    beyond the data while a tame formula within a few times its error
-    exists; then the most accurate such formula."""
-    box = pole_check.box_sample(problem.X, _BEYOND)
-    if pole_check.tame_on(front[chosen], box, problem.y):
-        return chosen, ""
-    bound = _TAME_ERROR_FACTOR * front[chosen].error
-    tame = [i for i, r in enumerate(front) if r.error <= bound and pole_check.tame_on(r, box, problem.y)]
-    if not tame:
-        return chosen, ""
-    better = min(tame, key=lambda i: (front[i].error, front[i].complexity))
-    return better, "; a formula that runs wild just beyond the data was passed over"
 
 
 def _looked(look, problem, model_selection, exact_relative_error):
@@ -198,11 +117,11 @@ def _looked(look, problem, model_selection, exact_relative_error):
     distinct = rows.without_repeats(problem)
     everything = rows.restricted(distinct, rows.covering_rows(distinct.X, distinct.y, rows.SEARCH_ROWS))
     found, levels, exhausted = look(everything)
-    front = _confirmed_front(found, problem)
+    front = refit.confirmed_front(found, problem)
     if refit.exact_fit(front, problem, exact_relative_error):
         longest = min(r.complexity for r in front)
         twins = shorter_exact(everything, longest, exact_relative_error)
-        front = pareto_front([*_confirmed_front(twins, problem), *front]) or front
+        front = pareto_front([*refit.confirmed_front(twins, problem), *front]) or front
         note = "exact fit: the simplest formula at rounding error"
         return knee_choice(front, model_selection, problem, True, levels, exhausted, note), problem
     if problem.max_time is not None:

@@ -19,7 +19,8 @@ from fractions import Fraction
 
 import numpy as np
 
-from vorn_sr._stages.formulas import monomial_tokens
+from vorn_sr._stages.algebra.monomials import monomial_tokens
+from vorn_sr._stages.looks.sparse import pruned
 
 _MOST_DEGREE = 9
 # At most this many columns: beyond them the dictionary of monomials is too
@@ -101,18 +102,13 @@ def _pruned(D, target, support, goal, is_exact):
     columns does not hold (too ill-conditioned to tell)."""
     if not is_exact(_fit(D[:, support], target)[1], goal):
         return None
-    while len(support) > 1:
-        coef, _ = _fit(D[:, support], target)
-        norms = np.linalg.norm(D[:, support], axis=0)
-        order = np.argsort(np.abs(coef) * norms)
-        for j in order:
-            trial = [s for k, s in enumerate(support) if k != j]
-            if is_exact(_fit(D[:, trial], target)[1], goal):
-                support = trial
-                break
-        else:
-            return support
-    return support
+
+    def weakest_first(columns):
+        coef, _ = _fit(D[:, columns], target)
+        norms = np.linalg.norm(D[:, columns], axis=0)
+        return [columns[k] for k in np.argsort(np.abs(coef) * norms)]
+
+    return pruned(support, lambda trial: is_exact(_fit(D[:, trial], target)[1], goal), weakest_first, rerank=True)
 
 
 def horner_tokens(terms):

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import math
 
-from vorn_sr._stages.refit import constant_positions
+from vorn_sr._stages.algebra.evaluation import constant_positions
 
 # An error below this share of mean(y**2) is rounding: lower errors describe
 # the data no better.

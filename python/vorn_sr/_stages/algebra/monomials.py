@@ -1,6 +1,6 @@
-"""Formulas the stages build themselves, as postfix tokens over the original
-columns: monomials, a result scored on the data, and the Pareto filter that
-merges fronts.
+"""Monomials as postfix tokens and as values: the products of powers of the
+columns that the looks, the units reduction and the power-law factor write
+their laws with.
 
 A token is ("var", i), ("param", re, im) or ("op", name, arity), as
 ``_core._result_from_postfix`` takes them.
@@ -8,12 +8,9 @@ A token is ("var", i), ("param", re, im) or ("op", name, arity), as
 
 from __future__ import annotations
 
-import math
 from fractions import Fraction
 
 import numpy as np
-
-import vorn_sr._core as _core
 
 
 def _integer_power(base, k):
@@ -68,34 +65,3 @@ def monomial_values(X, exponents):
         if e:
             out = out * (X[:, i] ** float(e))
     return out
-
-
-def scored(tokens, X, y, weights=None):
-    """The result of these tokens with its error on (X, y), the squares
-    weighed by the rows' weights when given, or None when it does not give a
-    finite value on every row."""
-    try:
-        draft = _core._result_from_postfix(tokens, 0.0)
-    except ValueError:  # a constant the bytes cannot hold (not finite)
-        return None
-    prediction = np.asarray(draft.predict(X), dtype=np.float64)
-    if not np.all(np.isfinite(prediction)):
-        return None
-    squares = (prediction - y) ** 2
-    error = float(np.mean(squares if weights is None else weights * squares))
-    if not math.isfinite(error):
-        return None
-    return _core._result_from_postfix(tokens, error)
-
-
-def pareto_front(results):
-    """The results each more accurate than every simpler one (NaN errors
-    left out), lowest error first."""
-    ordered = sorted((r for r in results if not math.isnan(r.error)), key=lambda r: (r.complexity, r.error))
-    kept, best = [], math.inf
-    for r in ordered:
-        if r.error < best:
-            kept.append(r)
-            best = r.error
-    kept.sort(key=lambda r: (r.error, r.complexity))
-    return kept

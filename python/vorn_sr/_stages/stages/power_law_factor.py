@@ -18,14 +18,17 @@ from fractions import Fraction
 
 import numpy as np
 
-from vorn_sr import VornComplexityError
-from vorn_sr._stages import engine_search, operators, units_reduction
-from vorn_sr._stages.problem import LEAST_SECONDS, Outcome, Stage
+from vorn_sr._core import VornComplexityError
+from vorn_sr._stages.algebra import operators
+from vorn_sr._stages.algebra.reduction import describe, reassemble, transform
+from vorn_sr._stages.engine import constant_free
+from vorn_sr._stages.engine import search as engine_search
+from vorn_sr._stages.stages.stage import LEAST_SECONDS, Outcome, Stage
 
 # How far a fitted exponent may sit from a whole number, and how much of the
 # leftover's variance a cubic in the column may explain, for the column to
-# count as a factor. Both were set on the law benchmark (bench/laws.py):
-# looser bounds take in columns that only look like factors.
+# count as a factor: looser bounds take in columns that only look like
+# factors.
 _EXPONENT_TOLERANCE = 0.1
 _LEFTOVER_EXPLAINED = 0.05
 _LARGEST_POWER = 4
@@ -118,29 +121,29 @@ class PowerLawFactor(Stage):
     # Reassembling y = M * f needs these operators for M.
     needs = ("Times", "Divide", "Inv", "Square", "Cube")
 
-    def __init__(self, exact_relative_error, constant_free_first=None):
+    def __init__(self, exact_relative_error, constant_free_first=False):
         # A factored search this exact (times mean(y**2)) makes the search
         # of y itself unnecessary.
         self.exact_relative_error = exact_relative_error
-        # The stage that searches the formulas without constants, or None:
-        # where it covers the quotient, it runs first with its share, and
-        # the search of the quotient then fits constants only.
+        # Whether the search without constants runs first where it covers
+        # the quotient, on its share; the search of the quotient then fits
+        # constants only.
         self.constant_free_first = constant_free_first
 
     def applies(self, problem):
         return problem.units is None and operators.allowed(problem.engine, self.needs)
 
-    def run(self, problem, seconds):
+    def run(self, problem, seconds, front):
         X, y = problem.X, problem.y
         exponents = factor_exponents(X, y, problem.weights)
         if exponents is None:
             return Outcome([])
         factor = reduction(exponents)
-        Z, t, _ = units_reduction.transform(factor, X, y)
-        monomial, rest = units_reduction.describe(factor, problem.display_names())
+        Z, t, _ = transform(factor, X, y)
+        monomial, rest = describe(factor, problem.display_names())
         problem.say(f"Searching y/({monomial}) over {', '.join(rest)} first\n")
         results, levels, exhausted = self._search(problem.over(Z, t), seconds)
-        front = units_reduction.reassemble(factor, list(results), 1.0, X, y, problem.weights)
+        front = reassemble(factor, list(results), 1.0, X, y, problem.weights)
         exact = bool(front) and front[0].error <= self.exact_relative_error * problem.mean(y * y)
         return Outcome(front, final=exact, levels_finished=levels, budget_exhausted=exhausted)
 
@@ -149,23 +152,25 @@ class PowerLawFactor(Stage):
         that stage covers them, then the rounds with constants (y/x0 = exp(C*x1)
         within the share, where a narrow round without constants taken to
         the deepest level would spend it all)."""
-        first = self.constant_free_first
-        if first is None or not first.covers(quotient):
+        if not (self.constant_free_first and constant_free.covers(quotient)):
             return engine_search.search(quotient, seconds)
         started = time.perf_counter()
         try:
-            found = first.run(quotient, seconds * first.share_for(quotient))
+            found, levels, exhausted, exact = constant_free.search(
+                quotient, seconds * constant_free.share_for(quotient), self.exact_relative_error
+            )
+            found = list(found)
         except VornComplexityError:  # its share ended before its first level
-            found = Outcome([], levels_finished=None)
-        if found.final:
-            return found.front, found.levels_finished, found.budget_exhausted
+            found, levels, exhausted, exact = [], None, False, False
+        if exact:
+            return found, levels, exhausted
         rest = max(seconds - (time.perf_counter() - started), LEAST_SECONDS)
         try:
-            results, levels, exhausted = engine_search.search(
+            results, more_levels, more_exhausted = engine_search.search(
                 engine_search.without_constant_free_round(quotient), rest
             )
         except VornComplexityError:
-            if not found.front:
+            if not found:
                 raise
-            return found.front, found.levels_finished, True
-        return list(found.front) + list(results), levels, exhausted
+            return found, levels, True
+        return found + list(results), more_levels, more_exhausted

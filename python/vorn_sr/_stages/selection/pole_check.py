@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from vorn_sr._stages import refit
+from vorn_sr._stages.algebra.evaluation import values_at
 
 # Points of the box, uniform and fixed, that a formula is checked at.
 _BOX_POINTS = 2048
@@ -73,7 +73,7 @@ def _values_without_pole(result, box):
     tokens = result._postfix()
     if _has_pole(tokens, box):
         return None
-    values = refit.values_at(tokens, box)
+    values = values_at(tokens, box)
     return values if values is not None and np.all(np.isfinite(values)) else None
 
 
@@ -81,7 +81,7 @@ def _has_pole(tokens, box):
     """Whether an argument whose zero is a pole vanishes or changes sign
     over the box's sample, or is not finite there."""
     for argument in _vanishing_arguments(tokens):
-        values = refit.values_at(argument, box)
+        values = values_at(argument, box)
         if values is None or not np.all(np.isfinite(values)):
             return True
         if np.any(values == 0.0) or (values.min() < 0.0 < values.max()):
@@ -118,3 +118,27 @@ def _vanishing_arguments(tokens):
             found.append(list(tokens[begin:end]) + then)
         starts.append(operands[0])
     return found
+
+
+# A tame formula is preferred to a wild choice while its error is within
+# this factor of the choice's.
+_TAME_ERROR_FACTOR = 4.0
+# How far beyond the data (a share of the box's width on each side) a formula
+# must stay tame.
+_BEYOND = 0.25
+
+
+def tame_choice(front, chosen, problem):
+    """(the index to choose, a note's tail): the chosen formula, unless it
+    is undefined or leaves the targets' range by orders of magnitude just
+    beyond the data while a tame formula within a few times its error
+    exists; then the most accurate such formula."""
+    box = box_sample(problem.X, _BEYOND)
+    if tame_on(front[chosen], box, problem.y):
+        return chosen, ""
+    bound = _TAME_ERROR_FACTOR * front[chosen].error
+    tame = [i for i, r in enumerate(front) if r.error <= bound and tame_on(r, box, problem.y)]
+    if not tame:
+        return chosen, ""
+    better = min(tame, key=lambda i: (front[i].error, front[i].complexity))
+    return better, "; a formula that runs wild just beyond the data was passed over"

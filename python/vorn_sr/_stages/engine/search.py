@@ -1,20 +1,17 @@
-"""The engine's search as a stage: the level search (or the strategy's
-engine settings) over the problem's columns, continued from a checkpoint
-file or a warm start when one belongs to it, with the state saved after
-each finished level."""
+"""The engine's search as every stage runs it: the level search (or the
+strategy's engine settings) over the problem's columns, continued from a
+checkpoint file or a warm start when one belongs to it, with the state
+saved after each finished level."""
 
 from __future__ import annotations
 
 import dataclasses
-import math
 import os
-import time
 from typing import Any, Callable, Optional
 
 import vorn_sr._core as _core
 from vorn_sr import _checkpoint
-from vorn_sr._stages import operators
-from vorn_sr._stages.problem import Outcome, Stage
+from vorn_sr._stages.algebra import operators
 
 
 @dataclasses.dataclass
@@ -113,7 +110,7 @@ def _resume_state(problem, plan: Resumption) -> Any:
 
 # Over more columns than this, the formulas whose constants overflow at the
 # fingerprint's probes are many, and fitting them all slows every level more
-# than the steep exponentials among them are worth (measured on friedman1).
+# than the steep exponentials among them are worth.
 _GENERIC_FINGERPRINT_COLUMNS = 2
 
 
@@ -153,53 +150,3 @@ def search(problem, seconds, resume=None, on_state=None):
         problem.searcher, problem.X, problem.y, max_time=seconds, on_line=problem.on_line,
         scorer=problem.scorer, engine=problem.engine, checkpoint=save, resume=resume, weights=problem.weights,
     )
-
-
-# A front whose best error is at most this share of y's variance looks like
-# a law within reach (1% noise alone leaves 1e-4): the search of y then
-# keeps the whole budget rather than hand half of it to the sums of terms.
-_NEAR_LAW = 3e-5
-
-
-class EngineSearch(Stage):
-    """The search over every column, with its share of the budget left. With
-    a share below the whole, the search stops there, and goes on from where
-    it stopped with the rest of the budget only when its front looks like a
-    law within reach."""
-
-    title = "the search over every column"
-
-    def __init__(self, share=1.0, constant_free_first=None):
-        self.share = share
-        # The stage that searches the formulas without constants before this
-        # one, or None; where it covers them, this search fits constants only.
-        self.constant_free_first = constant_free_first
-
-    def applies(self, problem):
-        return problem.units is None
-
-    def run(self, problem, seconds):
-        if self.constant_free_first is not None and self.constant_free_first.covers(problem):
-            problem = without_constant_free_round(problem)
-        if seconds is None or self.share >= 1.0:
-            results, levels, exhausted = search(problem, seconds)
-            return Outcome(list(results), levels_finished=levels, budget_exhausted=exhausted)
-        started = time.perf_counter()
-        states = []  # the newest state the search saved, alone
-
-        def keep(state):
-            states[:] = [state]
-
-        results, levels, exhausted = search(problem, seconds, on_state=keep)
-        if exhausted and states and self._near_law(results, problem):
-            rest = seconds / self.share - (time.perf_counter() - started)
-            if rest > 0.0:
-                problem.say("Near a law: the search goes on with the rest of the budget\n")
-                results, levels, exhausted = search(problem, rest, resume=states[0], on_state=keep)
-        return Outcome(list(results), levels_finished=levels, budget_exhausted=exhausted)
-
-    @staticmethod
-    def _near_law(results, problem):
-        errors = [r.error for r in results if not math.isnan(r.error)]
-        spread = problem.mean((problem.y - problem.mean(problem.y)) ** 2)
-        return bool(errors) and min(errors) <= _NEAR_LAW * spread

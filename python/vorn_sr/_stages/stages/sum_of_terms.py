@@ -1,8 +1,8 @@
 """Sums of terms: models beyond the depth the enumeration reaches.
 
 Many targets are sums, y = c0 + c1*f1(x) + ... + ck*fk(x), whose terms each
-lie within a few tokens while the sum lies far beyond: friedman1,
-10*sin(pi*x0*x1) + 20*(x2 - 0.5)**2 + 10*x3 + 5*x4, is four short terms. The
+lie within a few tokens while the sum lies far beyond:
+10*sin(pi*x0*x1) + 20*(x2 - 0.5)**2 + 10*x3 + 5*x4 is four short terms. The
 stage grows such a sum by forward selection. Its pool of terms starts with
 the front the searches before it found (without their outer scale and
 offset); each round searches the residual of the sum so far as a new target
@@ -19,11 +19,14 @@ import time
 import numpy as np
 
 import vorn_sr._core as _core
-from vorn_sr._stages import engine_search, operators, refit
-from vorn_sr._stages.problem import Outcome, Stage
+from vorn_sr._stages.algebra import operators
+from vorn_sr._stages.algebra.evaluation import constant_positions, values_at
+from vorn_sr._stages.algebra.sums import fitted_sum_tokens
+from vorn_sr._stages.engine import search as engine_search
+from vorn_sr._stages.selection import refit
+from vorn_sr._stages.stages.stage import Outcome, Stage
 
-# Residual searches, and terms in a sum at most. Four rounds took friedman1
-# from R² 0.52 (the search alone) to 0.86 in a first probe.
+# Residual searches, and terms in a sum at most.
 _ROUNDS = 4
 _MOST_TERMS = 6
 # Pairwise products join the pool up to this many columns (45 products).
@@ -61,7 +64,7 @@ class _Pool:
         if key in self._seen:
             return
         self._seen.add(key)
-        values = refit.values_at(tokens, self.X)
+        values = values_at(tokens, self.X)
         if values is None or not np.all(np.isfinite(values)) or np.std(values) <= _FLAT * self._spread:
             return
         # Terms equal up to a scale and an offset (f, -f, 2*f + 1) are one
@@ -101,21 +104,10 @@ def _best_addition(pool, chosen, y, root):
     return best, best_error
 
 
-def sum_tokens(terms, coefficients):
-    """Postfix tokens of c0 + c1*t1 + ... + ck*tk."""
-    tokens = []
-    for n, (term, c) in enumerate(zip(terms, coefficients[1:])):
-        tokens += term + [("param", float(c), 0.0), ("op", "Times", 2)]
-        if n:
-            tokens.append(("op", "Plus", 2))
-    return tokens + [("param", float(coefficients[0]), 0.0), ("op", "Plus", 2)]
-
-
 class SumOfTerms(Stage):
     """The sums of terms, when the stages before it found no exact law."""
 
     title = "sums of terms"
-    reads_front = True
     needs = ("Plus", "Times")
 
     def __init__(self, exact_relative_error):
@@ -179,8 +171,8 @@ class SumOfTerms(Stage):
     @staticmethod
     def _sum(pool, chosen, problem, root):
         terms = [pool.tokens[i] for i in chosen]
-        if len(refit.constant_positions(sum_tokens(terms, np.zeros(len(terms) + 1)))) >= len(problem.y):
+        if len(constant_positions(fitted_sum_tokens(terms, np.zeros(len(terms) + 1)))) >= len(problem.y):
             return None  # as many constants as rows: it would pass through them all
         coef, _ = _least_squares([pool.values[i] for i in chosen], problem.y, root)
-        tokens, error = refit.fitted(sum_tokens(terms, coef), problem.X, problem.y, problem.weights)
+        tokens, error = refit.fitted(fitted_sum_tokens(terms, coef), problem.X, problem.y, problem.weights)
         return None if math.isnan(error) else _core._result_from_postfix(tokens, error)

@@ -21,8 +21,10 @@ from fractions import Fraction
 
 import numpy as np
 
-from vorn_sr._stages import refit
-from vorn_sr._stages.formulas import monomial_tokens
+from vorn_sr._stages.algebra.evaluation import constant_positions, mean_square, values_at
+from vorn_sr._stages.algebra.monomials import monomial_tokens
+from vorn_sr._stages.algebra.sums import simplest_sum_tokens
+from vorn_sr._stages.looks.sparse import EXACT_SHARE, grown_supports, pruned, simple_fraction
 
 # Most terms besides the constant, and supports kept per size.
 _MOST_TERMS = 4
@@ -32,7 +34,7 @@ _BEAM = 8
 _MOST_COLUMNS = 2
 # A least-squares fit leaving this share of sum(y**2) is exact; one within
 # _NEAR of it is worth refitting its constants inside the terms.
-_EXACT = 1e-25
+_EXACT = EXACT_SHARE
 _NEAR = 1e-3
 _LARGEST = 1e150
 # Values a constant inside a term starts from.
@@ -112,7 +114,7 @@ def _on(tokens, j):
 
 
 def _values(tokens, X):
-    return refit.values_at(tokens, X)
+    return values_at(tokens, X)
 
 
 def dictionary(X):
@@ -217,20 +219,10 @@ def _supports(D, y, ones, deadline, rows_left_over):
             break
         if min(share for share, _ in found) <= _EXACT:
             break
-        grown = []
-        for support in beam:
-            Q, _ = np.linalg.qr(np.column_stack([ones, Dn[:, list(support)]]))
-            residual = y - Q @ (Q.T @ y)
-            rest = Dn - Q @ (Q.T @ Dn)
-            length = np.linalg.norm(rest, axis=0)
-            scores = np.where(length > 1e-9, np.abs(residual @ rest) / np.maximum(length, 1e-300), 0.0)
-            scores[list(support)] = 0.0
-            for j in np.argsort(scores)[::-1][:_BEAM]:
-                key = tuple(sorted((*support, int(j))))
-                if key in seen or scores[j] <= 0:
-                    continue
-                seen.add(key)
-                grown.append((_left(np.column_stack([ones, Dn[:, list(key)]]), y), key))
+        grown = [
+            (_left(np.column_stack([ones, Dn[:, list(key)]]), y), key)
+            for _, key in grown_supports(Dn, y, beam, seen, _BEAM, fixed=ones)
+        ]
         grown.sort()
         found += grown[:_BEAM]
         beam = [key for _, key in grown[:_BEAM]]
@@ -241,39 +233,13 @@ def _supports(D, y, ones, deadline, rows_left_over):
 
 def _pruned(D, y, ones, support):
     """An exact support without the terms it stays exact without."""
-    support = list(support)
-    for j in list(support):
-        trial = [k for k in support if k != j]
-        if trial and _left(np.column_stack([ones, D[:, trial]]), y) <= _EXACT:
-            support = trial
-    return tuple(support)
-
-
-def sum_tokens(terms, coefficients, constant):
-    """Postfix tokens of constant + sum of coefficient * term, unit
-    coefficients left out and negative ones subtracted."""
-    order = sorted(range(len(terms)), key=lambda k: coefficients[k] < 0)
-    tokens = []
-    for n, k in enumerate(order):
-        c = coefficients[k]
-        subtract = n > 0 and c < 0
-        magnitude = -c if subtract else c
-        term = list(terms[k])
-        if magnitude != 1.0:
-            term = term + [_p(magnitude), _op("Times", 2)]
-        tokens += term
-        if n:
-            tokens.append(_op("Subtract" if subtract else "Plus", 2))
-    if constant != 0.0:
-        tokens += [_p(abs(constant)), _op("Plus" if constant > 0 else "Subtract", 2)]
-    return tokens
+    return tuple(pruned(support, lambda trial: _left(np.column_stack([ones, D[:, trial]]), y) <= _EXACT))
 
 
 def _snap(c):
-    for simple in (round(c), round(2 * c) / 2):
-        if abs(simple - c) <= 1e-9 * max(abs(c), 1.0):
-            return float(simple)
-    return c
+    """c made a whole number or a half where it lies within rounding of one."""
+    simple = simple_fraction(c, (1, 2), floor=1.0)
+    return c if simple is None else float(simple)
 
 
 def sum_law(X, y, exact, weights=None, seconds=None, rows_left_over=2):
@@ -308,9 +274,9 @@ def sum_law(X, y, exact, weights=None, seconds=None, rows_left_over=2):
             chosen, coef = _projected(chosen, X, target, root)
             chosen, coef = _without_idle_terms(chosen, coef, X, target, root)
         for snap in (_snap, lambda c: c):
-            tokens = sum_tokens(chosen, [snap(float(c)) for c in coef[1:]], snap(float(coef[0])))
-            error = refit.mean_square(refit.values_at(tokens, X), y, weights)
-            if error <= exact and len(refit.constant_positions(tokens)) + rows_left_over <= len(y):
+            tokens = simplest_sum_tokens(chosen, [snap(float(c)) for c in coef[1:]], snap(float(coef[0])))
+            error = mean_square(values_at(tokens, X), y, weights)
+            if error <= exact and len(constant_positions(tokens)) + rows_left_over <= len(y):
                 return tokens
     return None
 
@@ -318,22 +284,25 @@ def sum_law(X, y, exact, weights=None, seconds=None, rows_left_over=2):
 def _without_idle_terms(terms, coef, X, target, root):
     """Terms (and coefficients) with those dropped whose loss leaves the
     least-squares fit of the others exact."""
-    for k in reversed(range(len(terms))):
-        if len(terms) == 1:
-            break
-        rest = terms[:k] + terms[k + 1:]
-        B = _basis(rest, X, root)
+
+    def exact_without(kept):
+        B = _basis([terms[k] for k in kept], X, root)
         if B is None:
-            continue
+            return False
         fit, *_ = np.linalg.lstsq(B, target, rcond=None)
         left = target - B @ fit
-        if float(left @ left) <= _EXACT * float(target @ target):
-            terms, coef = rest, fit
-    return terms, coef
+        return float(left @ left) <= _EXACT * float(target @ target)
+
+    kept = pruned(range(len(terms)), exact_without, order=lambda support: support[::-1])
+    if len(kept) == len(terms):
+        return terms, coef
+    rest = [terms[k] for k in kept]
+    fit, *_ = np.linalg.lstsq(_basis(rest, X, root), target, rcond=None)
+    return rest, fit
 
 
 def _basis(terms, X, root):
-    columns = [np.ones(X.shape[0])] + [refit.values_at(t, X) for t in terms]
+    columns = [np.ones(X.shape[0])] + [values_at(t, X) for t in terms]
     if any(c is None for c in columns):
         return None
     B = np.column_stack(columns)

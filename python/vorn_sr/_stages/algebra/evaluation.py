@@ -1,0 +1,74 @@
+"""A formula's values on rows, its error, and the Pareto filter of results.
+
+A formula here is its postfix token list, as ``_core._result_from_postfix``
+takes it; its constants are the ("param", re, im) tokens.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+import vorn_sr._core as _core
+
+
+def constant_positions(tokens):
+    return [i for i, token in enumerate(tokens) if token[0] == "param"]
+
+
+def with_constants(tokens, positions, values):
+    tokens = list(tokens)
+    for position, value in zip(positions, values):
+        tokens[position] = ("param", float(value), tokens[position][2])
+    return tokens
+
+
+def values_at(tokens, X):
+    """The formula's real values at the rows of X (NaN where undefined), or
+    None when a constant is not a finite number."""
+    try:
+        draft = _core._result_from_postfix(tokens, 0.0)
+    except ValueError:
+        return None
+    return np.frombuffer(_core._predict(draft, X), dtype=np.float64)
+
+
+def mean_square(values, y, weights=None):
+    """The (weighted) mean squared error, NaN when a value is not finite."""
+    if values is None or not np.all(np.isfinite(values)):
+        return math.nan
+    squares = (values - y) ** 2
+    error = float(np.mean(squares if weights is None else weights * squares))
+    return error if math.isfinite(error) else math.nan
+
+
+def scored(tokens, X, y, weights=None):
+    """The result of these tokens with its error on (X, y), the squares
+    weighed by the rows' weights when given, or None when it does not give a
+    finite value on every row."""
+    try:
+        draft = _core._result_from_postfix(tokens, 0.0)
+    except ValueError:  # a constant the bytes cannot hold (not finite)
+        return None
+    prediction = np.asarray(draft.predict(X), dtype=np.float64)
+    if not np.all(np.isfinite(prediction)):
+        return None
+    squares = (prediction - y) ** 2
+    error = float(np.mean(squares if weights is None else weights * squares))
+    if not math.isfinite(error):
+        return None
+    return _core._result_from_postfix(tokens, error)
+
+
+def pareto_front(results):
+    """The results each more accurate than every simpler one (NaN errors
+    left out), lowest error first."""
+    ordered = sorted((r for r in results if not math.isnan(r.error)), key=lambda r: (r.complexity, r.error))
+    kept, best = [], math.inf
+    for r in ordered:
+        if r.error < best:
+            kept.append(r)
+            best = r.error
+    kept.sort(key=lambda r: (r.error, r.complexity))
+    return kept
