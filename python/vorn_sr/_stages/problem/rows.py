@@ -15,8 +15,8 @@ import dataclasses
 
 import numpy as np
 
-# Rows a search is given at most. Measured on bench/blackbox.py: more rows
-# than this cost reach and gain no accuracy.
+# Rows a search is given at most: more rows than this cost reach and gain
+# no accuracy.
 SEARCH_ROWS = 400
 # Rows the constants of a front entry are refitted on at most, per entry.
 REFIT_ROWS = 5000
