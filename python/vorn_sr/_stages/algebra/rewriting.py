@@ -2,7 +2,7 @@
 factors pulled into the formula's constants, constant subformulas folded
 into one constant, unit factors dropped.
 
-A formula is its postfix token list (formulas.py); here it is also a tree,
+A formula is its postfix token list (evaluation.py); here it is also a tree,
 each node a tuple: ("var", i), ("param", re, im), ("op", name, child, ...),
 or any other token kept as a leaf.
 """

@@ -9,7 +9,7 @@ constants refitted) on the training rows, and the formula is chosen.
   choice is made on rows held out from the start: the simplest formula
   whose held-out error is within one standard error of the lowest.
 - With too few rows to hold any out, the shortest description of the data
-  decides (description_length.py), and the fit says so.
+  decides (selection/description_length.py), and the fit says so.
 - Either way, a formula that runs wild just beyond the data (a pole, no
   value, or far outside y's range on the box widened by a quarter) gives
   way to a tame one within a few times its error.

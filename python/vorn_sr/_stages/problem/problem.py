@@ -17,7 +17,7 @@ class Problem:
     X: np.ndarray  # float64, C-contiguous
     y: np.ndarray
     names: Optional[list]  # the features' names, or None
-    units: Optional[dict]  # the units plan (see units_reduction.units_plan), or None
+    units: Optional[dict]  # the units plan (see units_plan.units_plan), or None
     dimensions: Optional[tuple]  # (x_dims, y_dims) exponent dicts, or None
     max_time: Optional[float]  # the whole fit's budget in seconds, or None
     searcher: Any  # the vorn_sr.Searcher with the search settings
