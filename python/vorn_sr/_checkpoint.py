@@ -17,9 +17,11 @@ the engine validates the state on its own as well.
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import json
 import os
+import secrets
 import struct
 import tempfile
 
@@ -137,17 +139,23 @@ def read(path):
         return None
 
 
-def write_atomic(path, blob):
+def write_atomic(path, blob, what="the checkpoint", private=True):
     """Writes `blob` to `path` so that a crash at any moment leaves either the
     previous file or the new one, never a torn one: a temporary file in the
-    same directory, fsync, then an atomic rename over the old file. An
-    OSError names `path`."""
+    same directory, fsync, then an atomic rename over the old file. A
+    `private` file is readable by its owner alone; otherwise the new file
+    gets the permissions a file opened for writing would have (those of the
+    file it replaces, or the umask's for a new one). An OSError names `path`
+    and says it was writing `what`."""
     directory = os.path.dirname(os.path.abspath(path))
     temporary = None
     try:
-        descriptor, temporary = tempfile.mkstemp(
-            prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=directory
-        )
+        if private:
+            descriptor, temporary = tempfile.mkstemp(
+                prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=directory
+            )
+        else:
+            descriptor, temporary = _shared_temporary(path, directory)
         with os.fdopen(descriptor, "wb") as file:
             file.write(blob)
             file.flush()
@@ -156,13 +164,34 @@ def write_atomic(path, blob):
         temporary = None
         _sync_directory(directory)
     except OSError as error:
-        raise type(error)(error.errno, f"Cannot write the checkpoint: {error.strerror or error}", path) from error
+        raise type(error)(error.errno, f"Cannot write {what}: {error.strerror or error}", path) from error
     finally:
         if temporary is not None:
             try:
                 os.unlink(temporary)
             except OSError:
                 pass
+
+
+def _shared_temporary(path, directory):
+    """(descriptor, name) of a new temporary file beside `path`, created with
+    the permissions of the file it will replace, or as open() creates one."""
+    for _ in range(100):
+        name = os.path.join(directory, f".{os.path.basename(path)}.{secrets.token_hex(6)}.tmp")
+        try:
+            descriptor = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        except FileExistsError:
+            continue
+        try:
+            os.chmod(name, os.stat(path).st_mode & 0o7777)
+        except FileNotFoundError:
+            pass
+        except OSError:
+            os.close(descriptor)
+            os.unlink(name)
+            raise
+        return descriptor, name
+    raise FileExistsError(errno.EEXIST, "no free temporary name", directory)
 
 
 def _sync_directory(directory):

@@ -88,10 +88,10 @@ def write_model(estimator, path, target=None):
     if facts:
         head["data_facts"] = {"positive": list(facts["positive"]), "real": list(facts["real"])}
     text = _layout(head) + "\n"
-    # Built whole before the file is opened: a setting or token the format
-    # cannot hold leaves an existing file untouched.
-    with open(path, "wb") as file:
-        file.write(text.encode("utf-8"))
+    # Built whole before the file is touched, and written beside it before it
+    # replaces it: a setting or token the format cannot hold, a full disk or a
+    # crash mid-write leaves an existing file whole.
+    _checkpoint.write_atomic(os.fspath(path), text.encode("utf-8"), what="the model file", private=False)
 
 
 def _layout(value, indent=""):

@@ -141,10 +141,13 @@ def _fit(args):
     estimator = VornRegressor(verbose=int(args.verbose), **{k: v for k, v in settings.items() if v is not None})
     estimator.fit(X, y, X_units=X_units, y_units=y_units)
 
-    _print_front(estimator, target)
-    estimator.equations_.to_csv(f"{prefix}.front.csv", index=False)
+    # The fit is saved before anything that could fail on the way to the
+    # screen (the front's SymPy forms, the table, the plot): a failure there
+    # loses no fit. The model first: it needs nothing but the front.
     save_model(estimator, f"{prefix}.model.json", target=target)
+    estimator.equations_.to_csv(f"{prefix}.front.csv", index=False)
     written = [f"{prefix}.front.csv", f"{prefix}.model.json"]
+    _print_front(estimator, target)
     if plt is not None:
         figure, ax = plt.subplots(figsize=(6.4, 4.0), dpi=100)
         estimator.plot_front(ax)

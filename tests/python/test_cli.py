@@ -73,6 +73,20 @@ def test_fit_prints_the_formula_and_writes_the_front_and_the_model(folder, fitte
     assert front.error.tolist() == [r.error for r in model.pareto_front_]
 
 
+def test_fit_saves_the_model_before_printing_anything_that_may_fail(folder, monkeypatch, capsys):
+    from vorn_sr import cli
+
+    def broken(*args):
+        raise RuntimeError("the SymPy export failed")
+
+    monkeypatch.setattr(cli, "_print_front", broken)
+    status = cli.main(["fit", str(folder / "law.csv"), "--target", "y", "--max-complexity", "3",
+                       "--out", str(folder / "saved_first")])
+    assert status == 1 and "the SymPy export failed" in capsys.readouterr().err
+    assert vorn_sr.load_model(folder / "saved_first.model.json").n_features_in_ == 2
+    assert (folder / "saved_first.front.csv").exists()
+
+
 @pytest.mark.parametrize("table", ["law.csv", "law.parquet"])
 def test_predict_writes_the_features_and_the_prediction_as_csv(folder, fitted, table):
     data = read_csv(folder / "law.csv")

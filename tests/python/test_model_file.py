@@ -69,6 +69,26 @@ def test_a_saved_model_loads_with_the_same_predictions_and_exports(tmp_path, mak
     assert list(getattr(loaded, "feature_names_in_", [])) == list(getattr(est, "feature_names_in_", []))
 
 
+def test_a_failed_save_leaves_the_previous_file_whole(tmp_path, monkeypatch):
+    est, X, _ = _array_fit()
+    path = tmp_path / "model.json"
+    path.write_text("the previous model")
+    path.chmod(0o640)
+    est.save_model(path)
+    assert (vorn_sr.load_model(path).predict(X) == est.predict(X)).all()
+    assert path.stat().st_mode & 0o777 == 0o640  # replaced as an overwrite would: same permissions
+    before = path.read_bytes()
+
+    def disk_full(*args):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr("os.fsync", disk_full)
+    with pytest.raises(OSError, match="Cannot write the model file") as raised:
+        est.save_model(path)
+    assert raised.value.filename == str(path)
+    assert path.read_bytes() == before and [p.name for p in tmp_path.iterdir()] == ["model.json"]
+
+
 def test_load_model_does_not_import_scikit_learn_with_vorn_sr():
     code = "import sys, vorn_sr; vorn_sr.load_model; print('sklearn' in sys.modules, vorn_sr.__all__)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
