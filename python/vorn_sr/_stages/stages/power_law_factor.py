@@ -143,9 +143,9 @@ class PowerLawFactor(Stage):
         monomial, rest = describe(factor, problem.display_names())
         problem.say(f"Searching y/({monomial}) over {', '.join(rest)} first\n")
         results, levels, exhausted = self._search(problem.over(Z, t), seconds)
-        front = reassemble(factor, list(results), 1.0, X, y, problem.weights)
-        exact = bool(front) and front[0].error <= self.exact_relative_error * problem.mean(y * y)
-        return Outcome(front, final=exact, levels_finished=levels, budget_exhausted=exhausted)
+        rebuilt = reassemble(factor, list(results), 1.0, X, y, problem.weights)
+        exact = bool(rebuilt) and rebuilt[0].error <= self.exact_relative_error * problem.mean(y * y)
+        return Outcome(rebuilt, final=exact, levels_finished=levels, budget_exhausted=exhausted)
 
     def _search(self, quotient, seconds):
         """The quotient's search: the formulas without constants first, where

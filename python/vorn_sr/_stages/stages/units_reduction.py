@@ -24,7 +24,7 @@ class UnitsReduction(Stage):
         if Z is None:
             return Outcome(constant_fit(reduction, problem.X, problem.y, problem.weights), final=True)
         results, levels, exhausted = engine_search.search(problem.over(Z, t, problem.resumption), seconds)
-        front = reassemble(reduction, list(results), scale, problem.X, problem.y, problem.weights)
-        if not front:
+        rebuilt = reassemble(reduction, list(results), scale, problem.X, problem.y, problem.weights)
+        if not rebuilt:
             raise ValueError("no formula of the search over the dimensionless groups is finite on the data")
-        return Outcome(front, final=True, levels_finished=levels, budget_exhausted=exhausted)
+        return Outcome(rebuilt, final=True, levels_finished=levels, budget_exhausted=exhausted)
