@@ -709,9 +709,9 @@ def default_extension():
     """The _core library of the vorn_sr installed in this interpreter, located
     without running the package's Python code."""
     places = []
-    spec = importlib.util.find_spec("vorn_sr")  # finds the package; its __init__ does not run
-    if spec is not None and spec.submodule_search_locations:
-        places += list(spec.submodule_search_locations)
+    found = importlib.util.find_spec("vorn_sr")  # finds the package; its __init__ does not run
+    if found is not None and found.submodule_search_locations:
+        places += list(found.submodule_search_locations)
     roots = list(site.getsitepackages()) if hasattr(site, "getsitepackages") else []
     roots.append(site.getusersitepackages())
     places += [os.path.join(root, "vorn_sr") for root in roots]
