@@ -5,10 +5,12 @@ formula, in rooms by role, each importing only the rooms listed before it:
   table, rewriting constants, dimensions, reductions, values and errors);
 - ``problem``: the problem value a fit hands its stages, its rows, and the
   inputs and units it is built from;
-- ``engine`` and ``looks``, side by side: the engine's search as the stages
-  run it, and the exact looks by linear algebra;
-- ``selection``: refits, floors, pole and box checks, description length,
-  held-out errors and the shorter exact form;
+- ``engine``: the engine's search as the stages run it;
+- ``selection``: refits, the one rule of what is exact, floors, pole and
+  box checks, description length, held-out errors and the shorter exact
+  form;
+- ``looks``: the exact looks by linear algebra, whose laws the rule of
+  exactness judges;
 - ``stages``: the stage interface and every stage a strategy composes;
 - ``frame``: the strategies, the choice of formula, and data of any
   magnitude scaled for the stages and written back.

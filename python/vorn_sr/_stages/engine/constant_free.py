@@ -13,8 +13,6 @@ constants, they leave that round out.
 from __future__ import annotations
 
 import dataclasses
-import math
-
 from vorn_sr._stages.engine import search as engine_search
 
 _MOST_COLUMNS = 2
@@ -49,18 +47,10 @@ def share_for(problem):
     return 0.5 / (problem.X.shape[1] + 1)
 
 
-def search(problem, seconds, exact_relative_error):
-    """(results, levels finished, budget exhausted, whether a result is
-    exact) of the search whose first round has no constant leaf and the
-    full beam; ``exact_relative_error`` times mean(y**2) is exact."""
+def search(problem, seconds):
+    """(results, levels finished, budget exhausted) of the search whose
+    first round has no constant leaf and the full beam."""
     width = problem.searcher.beam_width
     engine = dict(problem.engine, constant_free_round=True, deepening_rounds=2,
                   first_round_beam=max(1, width // _WIDTH_SHARE))
-    results, levels, exhausted = engine_search.search(
-        dataclasses.replace(problem, engine=engine, resumption=None), seconds
-    )
-    exact = exact_relative_error * problem.mean(problem.y * problem.y)
-    found = any(not math.isnan(r.error) and r.error <= exact for r in results)
-    if found:
-        problem.say("Found an exact formula without constants\n")
-    return results, levels, exhausted, found
+    return engine_search.search(dataclasses.replace(problem, engine=engine, resumption=None), seconds)

@@ -2,8 +2,8 @@
 covering subsample of the training rows, their front is confirmed (its
 constants refitted) on the training rows, and the formula is chosen.
 
-- An exact fit is chosen as the knee of the training error picks it: the
-  simplest exact formula.
+- An exact fit (selection/exactness.py: at rounding, with rows left over,
+  and extrapolating) is the answer: the simplest exact formula.
 - Otherwise (noise, or no short law) the front also holds the least-squares
   line, loses every formula that diverges inside the data's box, and the
   choice is made on rows held out from the start: the simplest formula
@@ -25,7 +25,7 @@ import time
 from vorn_sr import _selection
 from vorn_sr._stages.algebra.evaluation import pareto_front
 from vorn_sr._stages.problem import rows
-from vorn_sr._stages.selection import held_out_error, pole_check, refit
+from vorn_sr._stages.selection import exactness, held_out_error, pole_check, refit
 from vorn_sr._stages.selection.description_length import shortest_description
 from vorn_sr._stages.selection.linear_floor import linear_floor
 from vorn_sr._stages.selection.shorter_form import shorter_exact
@@ -50,7 +50,21 @@ def knee_choice(front, model_selection, problem, exact, levels, exhausted, note)
     return Choice(front, chosen, selection, note, exact, levels, exhausted)
 
 
-def run(search, problem, model_selection, exact_relative_error, look=None):
+def exact_choice(front, model_selection, problem, levels, exhausted):
+    """The Choice of an exact fit, or None when no entry of the front is
+    exact on the problem's rows: the simplest exact formula (the most
+    accurate one where model_selection asks for accuracy)."""
+    law = exactness.simplest_exact(front, problem)
+    if law is None:
+        return None
+    note = "exact fit: the simplest formula at rounding error"
+    if model_selection == "accuracy":
+        return knee_choice(front, model_selection, problem, True, levels, exhausted, note)
+    chosen = next(i for i, r in enumerate(front) if r is law)
+    return Choice(front, chosen, "knee", note, True, levels, exhausted)
+
+
+def run(search, problem, model_selection, look=None):
     """The Choice of the default strategy; ``search(problem)`` runs its
     stages and gives (front, levels finished, budget exhausted). ``look``,
     called the same way, runs first on rows covering all of the data, held
@@ -58,7 +72,7 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
     monomials as there are rows) needs every row it can get, and an exact
     answer leaves nothing to choose."""
     if look is not None:
-        choice, problem = _looked(look, problem, model_selection, exact_relative_error)
+        choice, problem = _looked(look, problem, model_selection)
         if choice is not None:
             return choice
     split = rows.held_out_split(problem.X, problem.y)
@@ -66,12 +80,12 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
     sample = rows.restricted(train, rows.covering_rows(train.X, train.y, rows.SEARCH_ROWS))
     found, levels, exhausted = search(sample)
     candidates = refit.confirmed_front(found, train)
-    exact = refit.exact_fit(candidates, train, exact_relative_error)
-    if exact:
+    if exactness.simplest_exact(candidates, train) is not None:
+        # Exact on the rows it was found on; the held-out rows must agree.
         front = pareto_front(refit.confirmed_front(candidates, problem) if split is not None else candidates)
-        front = front or candidates
-        note = "exact fit: the simplest formula at rounding error"
-        return knee_choice(front, model_selection, problem, True, levels, exhausted, note)
+        exact = exact_choice(front or candidates, model_selection, problem, levels, exhausted)
+        if exact is not None:
+            return exact
     candidates, line = _guarded(candidates, train)
     if split is None and model_selection != "accuracy":
         front = front_keeping(candidates, line) or candidates
@@ -110,7 +124,7 @@ def run(search, problem, model_selection, exact_relative_error, look=None):
     return Choice(front, chosen, "held-out", note, False, levels, exhausted)
 
 
-def _looked(look, problem, model_selection, exact_relative_error):
+def _looked(look, problem, model_selection):
     """(the Choice of an exact look's law, or None; the problem with the
     budget the look left). An exact law gets a search for a shorter twin."""
     started = time.perf_counter()
@@ -118,12 +132,13 @@ def _looked(look, problem, model_selection, exact_relative_error):
     everything = rows.restricted(distinct, rows.covering_rows(distinct.X, distinct.y, rows.SEARCH_ROWS))
     found, levels, exhausted = look(everything)
     front = refit.confirmed_front(found, problem)
-    if refit.exact_fit(front, problem, exact_relative_error):
-        longest = min(r.complexity for r in front)
-        twins = shorter_exact(everything, longest, exact_relative_error)
-        front = pareto_front([*refit.confirmed_front(twins, problem), *front]) or front
-        note = "exact fit: the simplest formula at rounding error"
-        return knee_choice(front, model_selection, problem, True, levels, exhausted, note), problem
+    law = exactness.simplest_exact(front, problem)
+    if law is not None:
+        twins = shorter_exact(everything, law.complexity)
+        front = pareto_front([*refit.confirmed_front(twins, problem), *front]) or [law]
+        choice = exact_choice(front, model_selection, problem, levels, exhausted)
+        if choice is not None:
+            return choice, problem
     if problem.max_time is not None:
         left = max(problem.max_time - (time.perf_counter() - started), 1e-3)
         problem = dataclasses.replace(problem, max_time=left)

@@ -38,9 +38,9 @@ _DEEPENING_ENGINE = {
     "first_round_beam": 30,
     "generic_fingerprints": True,
 }
-# As exact as the deepening search's own exit: a rational law or a factored
-# search this close ends the fit.
-_EXACT = _DEEPENING_ENGINE["relative_exit_threshold"]
+# The level search reports its fit exact at its own exit threshold; the
+# other strategies judge exactness by the rule of selection/exactness.py.
+_LEVELS_EXACT = _DEEPENING_ENGINE["relative_exit_threshold"]
 
 # The share of the budget left that the default strategy's search of y takes;
 # an exact law ends it early, and otherwise the rest goes to sums of terms.
@@ -55,8 +55,8 @@ STRATEGIES = {
     "deepening": (
         _DEEPENING_ENGINE,
         (
-            ExactLook(_EXACT), UnitsReduction(), PowerLawFactor(_EXACT, constant_free_first=True),
-            ConstantFreeSearch(_EXACT), EngineSearch(_SEARCH_SHARE, after_constant_free=True), SumOfTerms(_EXACT),
+            ExactLook(), UnitsReduction(), PowerLawFactor(constant_free_first=True),
+            ConstantFreeSearch(), EngineSearch(_SEARCH_SHARE, after_constant_free=True), SumOfTerms(),
         ),
     ),
 }
@@ -83,7 +83,7 @@ def run(strategy, problem, model_selection):
     if strategy == "levels":
         front, levels, exhausted = compose(stages, problem)
         chosen = chosen_index(front, model_selection, problem.mean(problem.y * problem.y))
-        exact = bool(front) and front[0].error <= _EXACT * problem.mean(problem.y * problem.y)
+        exact = bool(front) and front[0].error <= _LEVELS_EXACT * problem.mean(problem.y * problem.y)
         note = "lowest training error" if model_selection == "accuracy" else "the knee of the training error"
         selection = "accuracy" if model_selection == "accuracy" else "knee"
         return choice.Choice(front, chosen, selection, note, exact, levels, exhausted)
@@ -92,7 +92,7 @@ def run(strategy, problem, model_selection):
     scales = scaling.Scaling.of(problem.X, problem.y)
     chosen = choice.run(
         lambda sample: compose(rest, sample, name_stages=True, every_entry=True),
-        problem if scales is None else scales.scaled(problem), model_selection, _EXACT,
+        problem if scales is None else scales.scaled(problem), model_selection,
         look=(lambda everything: compose(looks, everything, name_stages=True)) if looks else None,
     )
     return _in_simplest_form(chosen, scales, problem)

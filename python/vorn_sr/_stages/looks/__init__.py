@@ -2,5 +2,6 @@
 power laws, sums of dictionary terms, sparse rational functions of
 monomials), all sharing one forward selection, one pruning and one snapping
 of coefficients (sparse.py). They are pure functions of arrays, importing
-only the formula algebra and the problem, never the engine beside them.
+the formula algebra, the problem and selection (whose exactness rule
+judges what they find), never a stage.
 """

@@ -16,14 +16,14 @@ from vorn_sr._stages.algebra.monomials import monomial_values
 from vorn_sr._stages.looks import rational, rational_writing
 from vorn_sr._stages.looks.polynomial import horner_tokens, polynomial_terms
 from vorn_sr._stages.looks.power_law import power_law_tokens
-from vorn_sr._stages.looks.sparse import EXACT_SHARE
 from vorn_sr._stages.looks.term_sums import sum_law
+from vorn_sr._stages.selection import exactness
 
 
-def exact_law(X, y, exact, dimensions=None, seconds=None, groups=None, roots=True, weights=None):
+def exact_law(X, y, dimensions=None, seconds=None, groups=None, roots=True, weights=None):
     """The exact law of y the looks find (the polynomial, the power law, the
-    sum of terms, the sparse rational relation) as a result over X whose
-    error is at most `exact`, or None. With dimensions (x_dims, y_dims) its units are
+    sum of terms, the sparse rational relation) as a result over X, or None.
+    With dimensions (x_dims, y_dims) its units are
     consistent; with `groups` (exponent vectors of dimensionless groups) their
     sines and cosines may enter as columns too (g*(sin(theta) -
     mu*cos(theta)), the law of cosines); with `roots`, y**2 is tried when y
@@ -32,13 +32,13 @@ def exact_law(X, y, exact, dimensions=None, seconds=None, groups=None, roots=Tru
     started = time.perf_counter()
     summed = None
     if dimensions is None:
-        law = _polynomial_law(X, y, exact, weights) or _power_law(X, y, exact, weights)
+        law = _polynomial_law(X, y, weights) or _power_law(X, y, weights)
         if law is not None:
             return law
         # Half of the look's time at most: the rational law is still to come.
-        tokens_found = sum_law(X, y, exact, weights, seconds=None if seconds is None else seconds / 2)
+        tokens_found = sum_law(X, y, weights, seconds=None if seconds is None else seconds / 2)
         summed = None if tokens_found is None else scored(tokens_found, X, y, weights)
-    rational = _rational_law(X, y, exact, dimensions, _time_left(seconds, started), groups, roots, weights)
+    rational = _rational_law(X, y, dimensions, _time_left(seconds, started), groups, roots, weights)
     # The shorter of the two writes of a law both find ((s + 0.5)/(s + 2) is
     # also 1 - 1.5/(s + 2)).
     found = [r for r in (rational, summed) if r is not None]
@@ -49,7 +49,16 @@ def _time_left(seconds, started):
     return None if seconds is None else max(seconds - (time.perf_counter() - started), 0.0)
 
 
-def _rational_law(X, y, exact, dimensions, seconds, groups, roots, weights):
+def _held(result, X, y, weights):
+    """The result when it is an exact law of the rows, else None: a look's
+    fit at rounding may still be an approximant, which does not
+    extrapolate."""
+    if result is None or not exactness.holds_on(result._postfix(), result.error, X, y, weights):
+        return None
+    return result
+
+
+def _rational_law(X, y, dimensions, seconds, groups, roots, weights):
     """exact_law's sparse rational relation alone."""
     views = [(X, dimensions, None)]
     if groups:
@@ -80,17 +89,16 @@ def _rational_law(X, y, exact, dimensions, seconds, groups, roots, weights):
                 postfix = rational_writing.waves_rewritten(postfix, X.shape[1], waved)
             if power == 2:
                 postfix = postfix + [("op", "Sqrt", 1)] + ([("op", "Neg", 1)] if y[0] < 0 else [])
-            result = scored(postfix, X, y, weights)
-            if result is not None and result.error <= exact:
+            result = _held(scored(postfix, X, y, weights), X, y, weights)
+            if result is not None:
                 return result
     return None
 
 
-def _polynomial_law(X, y, exact, weights):
-    """The polynomial law of y in few columns as a result whose error is at
-    most `exact`, in its shortest form (sum, common factor pulled out, or
-    nested), or None."""
-    terms = polynomial_terms(X, y, lambda left, goal: left <= EXACT_SHARE * goal, weights)
+def _polynomial_law(X, y, weights):
+    """The exact polynomial law of y in few columns as a result, in its
+    shortest form (sum, common factor pulled out, or nested), or None."""
+    terms = polynomial_terms(X, y, lambda left, goal: left <= exactness.SCREENING_SHARE * goal, weights)
     if terms is None:
         return None
     zero = np.zeros(X.shape[1], dtype=np.int64)
@@ -101,21 +109,20 @@ def _polynomial_law(X, y, exact, weights):
         if nested is not None:
             forms.append(nested)
     for postfix in sorted(forms, key=len):
-        result = scored(postfix, X, y, weights)
-        if result is not None and result.error <= exact:
+        result = _held(scored(postfix, X, y, weights), X, y, weights)
+        if result is not None:
             return result
     return None
 
 
-def _power_law(X, y, exact, weights):
+def _power_law(X, y, weights):
     """The power law with fitted exponents of y (a fraction of small
-    denominator where the fit lands on one) as a result whose error is at
-    most `exact`, or None."""
+    denominator where the fit lands on one) as a result, when it is exact,
+    or None."""
     postfix = power_law_tokens(X, y)
     if postfix is None:
         return None
-    result = scored(postfix, X, y, weights)
-    return result if result is not None and result.error <= exact else None
+    return _held(scored(postfix, X, y, weights), X, y, weights)
 
 
 def _raised(dimensions, power):

@@ -21,6 +21,7 @@ import numpy as np
 
 from vorn_sr._stages.algebra.monomials import monomial_tokens
 from vorn_sr._stages.looks.sparse import pruned
+from vorn_sr._stages.selection.exactness import ROWS_LEFT_OVER
 
 _MOST_DEGREE = 9
 # At most this many columns: beyond them the dictionary of monomials is too
@@ -28,8 +29,6 @@ _MOST_DEGREE = 9
 _MOST_COLUMNS = 3
 # Columns beyond this magnitude would overflow when squared in a fit.
 _LARGEST = 1e150
-# Rows a fit leaves over beyond its columns, as every exact claim must.
-ROWS_LEFT_OVER = 2
 
 
 def _exponents(n, degree):

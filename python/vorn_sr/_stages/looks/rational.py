@@ -26,8 +26,8 @@ from fractions import Fraction
 
 import numpy as np
 
-from vorn_sr._stages.looks.polynomial import ROWS_LEFT_OVER
-from vorn_sr._stages.looks.sparse import EXACT_SHARE, grown_supports, normalized, pruned
+from vorn_sr._stages.looks.sparse import grown_supports, normalized, pruned
+from vorn_sr._stages.selection.exactness import ROWS_LEFT_OVER, SCREENING_SHARE
 
 _POWERS = (-2, -1, 1, 2)
 # Most factors in one term of the numerator, and in one of the denominator.
@@ -51,7 +51,7 @@ _BACKWARD_COLUMNS = 150
 # A relation holds when what it leaves is at most this share of the
 # anchor's sum of squares; more terms than _MOST_TERMS (and a few pruned
 # away) are taken for an approximation too.
-_EXACT_RESIDUAL = EXACT_SHARE
+_EXACT_RESIDUAL = SCREENING_SHARE
 # Fewer rows than this hold no relation worth the name.
 _FEWEST_ROWS = 8
 

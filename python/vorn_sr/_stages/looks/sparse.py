@@ -14,12 +14,6 @@ from fractions import Fraction
 
 import numpy as np
 
-# A least-squares fit that leaves at most this share of the target's sum of
-# squares holds the target exactly: a law leaves rounding (1e-29 and below),
-# while a long sum of monomials that only approximates a smooth function
-# over a narrow range leaves 1e-24 and more.
-EXACT_SHARE = 1e-25
-
 
 def normalized(D):
     """Column norms, which columns are nonzero (a column of zeros is no

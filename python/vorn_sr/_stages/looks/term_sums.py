@@ -24,7 +24,8 @@ import numpy as np
 from vorn_sr._stages.algebra.evaluation import constant_positions, mean_square, values_at
 from vorn_sr._stages.algebra.monomials import monomial_tokens
 from vorn_sr._stages.algebra.sums import simplest_sum_tokens
-from vorn_sr._stages.looks.sparse import EXACT_SHARE, grown_supports, pruned, simple_fraction
+from vorn_sr._stages.looks.sparse import grown_supports, pruned, simple_fraction
+from vorn_sr._stages.selection import exactness
 
 # Most terms besides the constant, and supports kept per size.
 _MOST_TERMS = 4
@@ -34,7 +35,7 @@ _BEAM = 8
 _MOST_COLUMNS = 2
 # A least-squares fit leaving this share of sum(y**2) is exact; one within
 # _NEAR of it is worth refitting its constants inside the terms.
-_EXACT = EXACT_SHARE
+_EXACT = exactness.SCREENING_SHARE
 _NEAR = 1e-3
 _LARGEST = 1e150
 # Values a constant inside a term starts from.
@@ -242,16 +243,17 @@ def _snap(c):
     return c if simple is None else float(simple)
 
 
-def sum_law(X, y, exact, weights=None, seconds=None, rows_left_over=2):
-    """The exact sum of terms of y as postfix tokens, or None; `exact` is
-    the largest mean squared error that counts."""
+def sum_law(X, y, weights=None, seconds=None):
+    """The sum of terms of y that holds at rounding, as postfix tokens, or
+    None."""
+    rows_left_over = exactness.ROWS_LEFT_OVER
     if X.shape[1] > _MOST_COLUMNS or X.shape[0] < 3 + rows_left_over:
         return None
     deadline = math.inf if seconds is None else time.perf_counter() + seconds
     # As strict as the linear fits: with inner constants fitted, a sum of
     # five smooth terms can come within 1e-22 of a wave it is not.
     mean_square_y = float(np.mean(y * y if weights is None else weights * y * y))
-    exact = min(exact, _EXACT * mean_square_y)
+    screened = _EXACT * mean_square_y
     terms, D = dictionary(X)
     if D.shape[1] == 0:
         return None
@@ -276,7 +278,8 @@ def sum_law(X, y, exact, weights=None, seconds=None, rows_left_over=2):
         for snap in (_snap, lambda c: c):
             tokens = simplest_sum_tokens(chosen, [snap(float(c)) for c in coef[1:]], snap(float(coef[0])))
             error = mean_square(values_at(tokens, X), y, weights)
-            if error <= exact and len(constant_positions(tokens)) + rows_left_over <= len(y):
+            if (error <= screened and exactness.at_rounding(tokens, error, X, y, weights)
+                    and len(constant_positions(tokens)) + rows_left_over <= len(y)):
                 return tokens
     return None
 

@@ -1,7 +1,7 @@
 """Constants of a formula fitted jointly, by Levenberg–Marquardt, on rows the
 search may not have seen: to confirm a front entry on all the training rows,
 and to fit a composed model (a sum of terms, each with its own constants) as
-one formula; and whether a fit is exact.
+one formula.
 
 A formula here is its postfix token list, as ``_core._result_from_postfix``
 takes it; constants are the ("param", re, im) tokens. Only their real parts
@@ -61,23 +61,6 @@ def fitted(tokens, X, y, weights=None):
     if math.isnan(error) or (not math.isnan(start_error) and error >= start_error):
         return tokens, start_error
     return candidate, error
-
-
-# Rows beyond a formula's constants that an exact fit must leave over: with
-# as many constants as rows, any formula passes through every row.
-_ROWS_LEFT_OVER = 2
-
-
-def exact_fit(results, problem, exact_relative_error):
-    """Whether a result fits at rounding error with rows left over beyond
-    its constants."""
-    bound = exact_relative_error * problem.mean(problem.y ** 2)
-    # A repeated row (or a whole weight) tells nothing new.
-    n_rows = len(np.unique(np.column_stack([problem.X, problem.y]), axis=0))
-    return any(
-        r.error <= bound and len(constant_positions(r._postfix())) + _ROWS_LEFT_OVER <= n_rows
-        for r in results
-    )
 
 
 def confirmed(result, problem, refit_rows=None):

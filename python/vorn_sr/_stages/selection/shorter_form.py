@@ -4,8 +4,9 @@ The rational look writes a law as a sum or quotient of monomials, which is
 exact but not always the shortest form: 1.3*s**2 - 0.4*s is written
 s*(1.3*s - 0.4), yet a law such as 2/(s + 1) - 1 has a shorter form as
 (1 - s)/(s + 1). Once the look has answered, a search over the levels below
-the answer's length gets half of the budget left (without a budget it does
-not run); the knee then takes the shorter exact formula if it finds one.
+the answer's length gets half of the budget left (without a budget, every
+level below it up to the searcher's deepest); the simplest exact formula
+is then the answer.
 """
 
 from __future__ import annotations
@@ -14,7 +15,9 @@ import dataclasses
 import time
 
 import vorn_sr._core as _core
+from vorn_sr._core import VornComplexityError
 from vorn_sr._stages.engine import search as engine_search
+from vorn_sr._stages.selection import exactness
 
 # The share of the budget left that the search for a shorter twin may spend.
 SHARE = 0.5
@@ -26,27 +29,29 @@ SHARE = 0.5
 _WRAPPING = 4
 
 
-def shorter_exact(problem, longest, exact_relative_error):
+def shorter_exact(problem, longest):
     """Exact formulas of fewer than ``longest`` tokens the search finds on
     the problem (possibly none). The search ends at its first exact formula,
     which may be a long one with its scale and offset: then once more over
-    levels short enough that even with them it is shorter."""
-    # Without a budget the look's answer stands: a search of every level
-    # below a long law, with no clock to stop it, could take minutes where
-    # the look took milliseconds.
-    if problem.units is not None or problem.engine is None or problem.max_time is None:
+    levels short enough that even with them it is shorter. With a budget it
+    takes its share of what is left; without one it searches every level
+    below the answer, up to the searcher's deepest."""
+    if problem.units is not None or problem.engine is None:
         return []
     started = time.perf_counter()
-    seconds = SHARE * problem.max_time
-    exact = exact_relative_error * problem.mean(problem.y * problem.y)
+    seconds = None if problem.max_time is None else SHARE * problem.max_time
     problem.say(f"Looking for an exact formula of fewer than {longest} tokens\n")
     for limit in sorted({min(longest - 1, problem.searcher.max_complexity), longest - 1 - _WRAPPING}, reverse=True):
-        left = seconds - (time.perf_counter() - started)
-        if limit < 2 or left <= 0.0:
+        left = None if seconds is None else seconds - (time.perf_counter() - started)
+        if limit < 2 or (left is not None and left <= 0.0):
             continue
-        results, _, _ = engine_search.search(_limited(problem, limit), left)
-        found = [r for r in results if r.complexity < longest and r.error <= exact]
-        if found or not any(r.error <= exact for r in results):
+        try:
+            results, _, _ = engine_search.search(_limited(problem, limit), left)
+        except VornComplexityError:  # the share ended before the first level
+            return []
+        exact = [r for r in results if exactness.holds(r, problem)]
+        found = [r for r in exact if r.complexity < longest]
+        if found or not exact:
             return found
     return []
 

@@ -5,6 +5,7 @@ it finds ends the fit."""
 from __future__ import annotations
 
 from vorn_sr._stages.engine import constant_free
+from vorn_sr._stages.selection import exactness
 from vorn_sr._stages.stages.stage import Outcome, Stage
 
 
@@ -13,9 +14,6 @@ class ConstantFreeSearch(Stage):
 
     title = "formulas without constants"
 
-    def __init__(self, exact_relative_error):
-        self.exact_relative_error = exact_relative_error
-
     def share_for(self, problem):
         return constant_free.share_for(problem)
 
@@ -23,5 +21,8 @@ class ConstantFreeSearch(Stage):
         return constant_free.applies(problem)
 
     def run(self, problem, seconds, front):
-        results, levels, exhausted, exact = constant_free.search(problem, seconds, self.exact_relative_error)
+        results, levels, exhausted = constant_free.search(problem, seconds)
+        exact = exactness.simplest_exact(list(results), problem) is not None
+        if exact:
+            problem.say("Found an exact formula without constants\n")
         return Outcome(list(results), final=exact, levels_finished=levels, budget_exhausted=exhausted)

@@ -1,7 +1,8 @@
 """The exact looks as a stage: laws found by linear algebra before any search
 (a polynomial, a power law, a sum of dictionary terms, a sparse rational
-function of monomials). A law found is the answer and ends the fit;
-otherwise the stages after it run as usual."""
+function of monomials). A law found (one that holds at rounding and
+extrapolates) ends the stages: the frame then looks for a shorter form of
+it. Otherwise the stages after it run as usual."""
 
 from __future__ import annotations
 
@@ -22,10 +23,6 @@ class ExactLook(Stage):
     # The law is written with these operators.
     needs = ("Plus", "Times", "Divide", "Inv", "Square", "Cube")
 
-    def __init__(self, exact_relative_error):
-        # What counts as exact, times mean(y**2).
-        self.exact_relative_error = exact_relative_error
-
     def applies(self, problem):
         # A constant with units of its own is beyond a law of monomials.
         return operators.allowed(problem.engine, self.needs) and (
@@ -36,7 +33,7 @@ class ExactLook(Stage):
         X, y, engine = problem.X, problem.y, problem.engine
         groups = None if problem.units is None else problem.units["reduction"]["groups"]
         law = exact_law(
-            X, y, self.exact_relative_error * problem.mean(y * y), dimensions=problem.dimensions,
+            X, y, dimensions=problem.dimensions,
             seconds=seconds, groups=groups if operators.allowed(engine, ("Sin", "Cos")) else None,
             roots=operators.allowed(engine, ("Sqrt", "Neg")), weights=problem.weights,
         )

@@ -23,6 +23,7 @@ from vorn_sr._stages.algebra import operators
 from vorn_sr._stages.algebra.reduction import describe, reassemble, transform
 from vorn_sr._stages.engine import constant_free
 from vorn_sr._stages.engine import search as engine_search
+from vorn_sr._stages.selection import exactness
 from vorn_sr._stages.stages.stage import LEAST_SECONDS, Outcome, Stage
 
 # How far a fitted exponent may sit from a whole number, and how much of the
@@ -121,10 +122,7 @@ class PowerLawFactor(Stage):
     # Reassembling y = M * f needs these operators for M.
     needs = ("Times", "Divide", "Inv", "Square", "Cube")
 
-    def __init__(self, exact_relative_error, constant_free_first=False):
-        # A factored search this exact (times mean(y**2)) makes the search
-        # of y itself unnecessary.
-        self.exact_relative_error = exact_relative_error
+    def __init__(self, constant_free_first=False):
         # Whether the search without constants runs first where it covers
         # the quotient, on its share; the search of the quotient then fits
         # constants only.
@@ -144,7 +142,8 @@ class PowerLawFactor(Stage):
         problem.say(f"Searching y/({monomial}) over {', '.join(rest)} first\n")
         results, levels, exhausted = self._search(problem.over(Z, t), seconds)
         rebuilt = reassemble(factor, list(results), 1.0, X, y, problem.weights)
-        exact = bool(rebuilt) and rebuilt[0].error <= self.exact_relative_error * problem.mean(y * y)
+        # An exact factored law makes the search of y itself unnecessary.
+        exact = exactness.simplest_exact(rebuilt, problem) is not None
         return Outcome(rebuilt, final=exact, levels_finished=levels, budget_exhausted=exhausted)
 
     def _search(self, quotient, seconds):
@@ -156,10 +155,9 @@ class PowerLawFactor(Stage):
             return engine_search.search(quotient, seconds)
         started = time.perf_counter()
         try:
-            found, levels, exhausted, exact = constant_free.search(
-                quotient, seconds * constant_free.share_for(quotient), self.exact_relative_error
-            )
+            found, levels, exhausted = constant_free.search(quotient, seconds * constant_free.share_for(quotient))
             found = list(found)
+            exact = exactness.simplest_exact(found, quotient) is not None
         except VornComplexityError:  # its share ended before its first level
             found, levels, exhausted, exact = [], None, False, False
         if exact:

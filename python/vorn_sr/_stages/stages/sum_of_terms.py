@@ -23,7 +23,7 @@ from vorn_sr._stages.algebra import operators
 from vorn_sr._stages.algebra.evaluation import constant_positions, values_at
 from vorn_sr._stages.algebra.sums import fitted_sum_tokens
 from vorn_sr._stages.engine import search as engine_search
-from vorn_sr._stages.selection import refit
+from vorn_sr._stages.selection import exactness, refit
 from vorn_sr._stages.stages.stage import Outcome, Stage
 
 # Residual searches, and terms in a sum at most.
@@ -110,14 +110,11 @@ class SumOfTerms(Stage):
     title = "sums of terms"
     needs = ("Plus", "Times")
 
-    def __init__(self, exact_relative_error):
-        self.exact_relative_error = exact_relative_error
-
     def applies(self, problem):
         return problem.units is None and operators.allowed(problem.engine, self.needs)
 
     def run(self, problem, seconds, front):
-        if not front or refit.exact_fit(front, problem, self.exact_relative_error):
+        if not front or exactness.simplest_exact(front, problem) is not None:
             return Outcome([], levels_finished=None)
         started = time.perf_counter()
         # Without a budget a fit must give the same answer every time, which
