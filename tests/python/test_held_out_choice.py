@@ -32,7 +32,7 @@ def test_a_sum_of_front_terms_is_refitted_jointly_to_the_law():
         result([("var", 1), ("op", "Cube", 1), ("param", 3.0, 0.0), ("op", "Times", 2)], 2.0),
     ]
     problem = Problem(X, y, None, None, None, None, None, None)
-    outcome = SumOfTerms(1e-20).run(problem, None, front)
+    outcome = SumOfTerms().run(problem, None, front)
     best = min(outcome.front, key=lambda r: r.error)
     assert best.error <= 1e-20 * np.mean(y * y)
     # c0 + c1*sin(x0 + c) + c2*cube(x1): the terms without their own scales.

@@ -95,7 +95,7 @@ def test_sines_and_cosines_of_the_groups_enter_the_rational_look():
     y = X[:, 0] * (np.sin(X[:, 1]) - X[:, 2] * np.cos(X[:, 1]))
     plan, dims = units_plan(X, y, ["m/s**2", "rad", ""], "m/s**2", None, True)
     problem = Problem(X, y, None, plan, dims, None, None, strategies.engine_settings("deepening", None))
-    outcome = ExactLook(1e-20).run(problem, None, [])
+    outcome = ExactLook().run(problem, None, [])
     result, = outcome.front
     assert outcome.final and "Sin" in result.formula and result.error <= 1e-20 * np.mean(y * y)
 

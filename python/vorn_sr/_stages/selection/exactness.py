@@ -55,6 +55,9 @@ SCREENING_SHARE = 1e-25
 # rather than the middle: an approximant's error grows with the distance
 # it extrapolates, and from one end that distance is twice as long.
 PART_SHARE = 0.5
+# The rounding the refit carries over to the predicted rows counts up to
+# this many times their own rounding level (a sixteenfold amplitude).
+MOST_CARRIED = 256.0
 # Rows the check needs on the side it predicts.
 FEWEST_OUTER_ROWS = 2
 
@@ -159,8 +162,12 @@ def extrapolates(tokens, X, y, weights=None):
         terms_in, terms_out = term_magnitudes(inner_tokens, X_in), term_magnitudes(inner_tokens, X_out)
         if terms_in is None or terms_out is None:
             return False
+        level = rounding_level(y_out, part(outer), terms_out)
         carried = _carried_rounding(inner_tokens, X_in, X_out, np.maximum(np.abs(y_in), terms_in), part(inner))
-        if not error <= rounding_level(y_out, part(outer), terms_out) + carried:
+        # Constants that amplify rounding without bound (as many as the rows
+        # nearly, or a polynomial far from where it was fitted) would let any
+        # error pass: the check allows at most so much.
+        if not error <= level + min(carried, MOST_CARRIED * level):
             return False
     return bool(pairs)
 
