@@ -29,7 +29,7 @@ def relative_error(est, X, y):
         (lambda x, y: x**4 - x**3 + y**2 / 2 - y, 2, -1.0, 1.0, None),
         (lambda x: x ** (1 / 3), 1, 0.1, 4.0, 5),  # a fitted exponent
         (lambda x, y: 1.5 * np.exp(x) + 0.7 * np.sin(y), 2, -1.0, 1.0, 9),  # a sum of terms
-        (lambda x: np.sin(x) + np.sin(x + x**2), 1, -1.0, 1.0, 8),
+        (lambda x: np.sin(x) + np.cos(1.3 * x**2), 1, -1.0, 1.0, 8),  # a constant inside a term
     ],
 )
 def test_laws_from_twenty_rows(law, columns, low, high, most_tokens):

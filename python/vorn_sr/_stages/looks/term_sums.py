@@ -5,11 +5,23 @@ within a few tokens, the sum does not: a search by levels reaches it late
 or never, while a least-squares fit over the dictionary's columns finds the
 few that hold y exactly.
 
-The dictionary holds, per column, the operators applied to short powers of
-it, products of two such terms, and terms with a constant inside taken at a
-small grid of values; where a sum with those comes close, its inner
+The dictionary follows one rule, the same for every column and every pair
+of columns:
+
+- one column x: its powers up to the sixth; each operator of _OUTER (sin,
+  cos, exp, log, sqrt, arctan, 1/u, tan) applied to x, x**2, x**3, -x and
+  -x**2; each operator of _SHIFTED applied to x + c, c*x, x**2 + c and
+  c*x**2; and the products of two factors, the factors being x, x**2 and
+  sin(c*x), cos(c*x), exp(c*x);
+- two columns x and y: the monomials x**a * y**b up to the fourth power in
+  each, each operator of _OUTER applied to x*y, and the products of a
+  factor of each.
+
+A constant c inside a term starts from a small grid of simple values
+(_GRID, _FACTOR_WAVES); where a sum with such terms comes close, the inner
 constants are refitted by variable projection, so that the grid's value
-moves to the law's.
+moves to the law's. The coefficients of the terms and the sum's constant
+are fitted by least squares.
 """
 
 from __future__ import annotations
@@ -21,11 +33,12 @@ from fractions import Fraction
 
 import numpy as np
 
-from vorn_sr._stages.algebra.evaluation import constant_positions, mean_square, values_at
+from vorn_sr._stages.algebra.evaluation import constant_positions, values_at
 from vorn_sr._stages.algebra.monomials import monomial_tokens
 from vorn_sr._stages.algebra.sums import simplest_sum_tokens
 from vorn_sr._stages.looks.sparse import grown_supports, pruned, simple_fraction
 from vorn_sr._stages.selection import exactness
+from vorn_sr._stages.selection.refit import fitted
 
 # Most terms besides the constant, and supports kept per size.
 _MOST_TERMS = 4
@@ -38,10 +51,18 @@ _MOST_COLUMNS = 2
 _EXACT = exactness.SCREENING_SHARE
 _NEAR = 1e-3
 _LARGEST = 1e150
-# Values a constant inside a term starts from.
+# Values a constant inside a term starts from; the refit moves them.
 _GRID = (-2.0, -1.0, -0.5, 0.5, 1.0, 1.5, 2.0)
-
-_V = ("var", 0)
+# The unary operators a term applies, and those also applied to a shifted
+# or scaled inner form (Tan and ArcTan of c*x add little over the others).
+_OUTER = ("Sin", "Cos", "Exp", "Log", "Sqrt", "ArcTan", "Inv", "Tan")
+_SHIFTED = ("Sin", "Cos", "Exp", "Log", "Sqrt", "Inv")
+# Powers of one column, and of each column in a monomial of two.
+_MOST_POWER = 6
+_MOST_PAIR_POWER = 4
+# The factors of products: the column, its square, and waves and
+# exponentials of c times it, c starting from these values.
+_FACTOR_WAVES = {"Sin": (1.0,), "Cos": (1.0,), "Exp": (-1.0, 1.0)}
 
 
 def _op(name, arity=1):
@@ -52,106 +73,64 @@ def _p(value):
     return ("param", float(value), 0.0)
 
 
-# Inner forms of a column x (tokens over the column as variable 0).
-_INNER = {
-    "x": [_V],
-    "x2": [_V, _op("Square")],
-    "x3": [_V, _op("Cube")],
-    "-x": [_V, _op("Neg")],
-    "-x2": [_V, _op("Square"), _op("Neg")],
-}
-_OUTER = ("Sin", "Cos", "Exp", "Log", "Sqrt", "ArcTan", "Inv", "Tan")
-# Inner forms with a constant: f(x + c) and f(c*x).
-_SHIFTED = ("Sin", "Cos", "Exp", "Log", "Sqrt", "Inv")
+def _var(j):
+    return [("var", j)]
 
 
-def _unary_terms():
-    """(name, tokens over variable 0, inner constant or None) per term."""
-    terms = [("x", [_V], None), ("x2", [_V, _op("Square")], None), ("x3", [_V, _op("Cube")], None)]
-    for (inner_name, inner), outer in itertools.product(_INNER.items(), _OUTER):
-        terms.append((f"{outer}({inner_name})", inner + [_op(outer)], None))
-    # x + x**2 inside: sin(x + x**2) and its kind.
-    for outer in ("Sin", "Cos", "Exp"):
-        terms.append((f"{outer}(x+x2)", [_V, _V, _op("Square"), _op("Plus", 2), _op(outer)], None))
-    for outer, c in itertools.product(_SHIFTED, _GRID):
-        terms.append((f"{outer}(x+{c})", [_V, _p(c), _op("Plus", 2), _op(outer)], c))
-        terms.append((f"{outer}({c}x)", [_V, _p(c), _op("Times", 2), _op(outer)], c))
-    for outer, c in itertools.product(("Log", "Sqrt", "Inv"), _GRID):
-        terms.append((f"{outer}(x2+{c})", [_V, _op("Square"), _p(c), _op("Plus", 2), _op(outer)], c))
-    # Higher powers, for sparse polynomials past what the full fit of every
-    # monomial can hold.
-    for k in range(4, 7):
-        terms.append((f"x{k}", _power(k), None))
+def _power(j, k):
+    """Tokens of x_j**k, k >= 1."""
+    return [("var", j) if t[0] == "var" else t for t in monomial_tokens([Fraction(k)])]
+
+
+def _inner_forms(j):
+    """The inner forms of column j: its first three powers and the negatives
+    of the first two."""
+    x = _var(j)
+    return [x, _power(j, 2), _power(j, 3), x + [_op("Neg")], _power(j, 2) + [_op("Neg")]]
+
+
+def _column_terms(j):
+    """The terms of one column: its powers; each operator of _OUTER applied
+    to each inner form; each operator of _SHIFTED applied to x + c, c*x,
+    x**2 + c and c*x**2 for c on the grid; and products of two factors."""
+    x = _var(j)
+    terms = [_power(j, k) for k in range(1, _MOST_POWER + 1)]
+    terms += [u + [_op(f)] for u in _inner_forms(j) for f in _OUTER]
+    for u, f, c in itertools.product((x, _power(j, 2)), _SHIFTED, _GRID):
+        terms.append(u + [_p(c), _op("Plus", 2), _op(f)])
+        terms.append(u + [_p(c), _op("Times", 2), _op(f)])
+    terms += [a + b + [_op("Times", 2)] for a, b in itertools.combinations(_factors(j), 2)]
     return terms
 
 
-def _power(k):
-    """Tokens of x**k, k >= 1, over variable 0."""
-    return monomial_tokens([Fraction(k)])
+def _factors(j):
+    x = _var(j)
+    # The scale is a constant even where it starts at 1, so that the refit
+    # can move it: sin(1.5*x)*cos(0.5*y) from sin(x)*cos(y).
+    waves = [x + [_p(c), _op("Times", 2), _op(f)] for f, scales in _FACTOR_WAVES.items() for c in scales]
+    return [x, _power(j, 2), *waves]
 
 
-_UNARY = _unary_terms()
-# The terms of one column that enter products with another's.
-_FACTORS = ("x", "x2", "Sin(x)", "Cos(x)", "Exp(x)", "Exp(-x)")
-
-
-_PRODUCT_SHIFTS = (-2.0, -1.0, 0.0, 1.0, 2.0)
-# Frequencies a wave starts from; the refit moves them.
-_FREQUENCIES = (0.5, 1.0, 1.5, 2.0, math.pi, 2 * math.pi)
-
-
-def _wave(j, wave, frequency):
-    inner = [("var", j)] if frequency == 1.0 else [("var", j), _p(frequency), _op("Times", 2)]
-    return inner + [_op(wave)]
-
-
-def _shifted(j, c):
-    return [("var", j)] if c == 0.0 else [("var", j), _p(c), _op("Plus", 2)]
-
-
-def _on(tokens, j):
-    """The tokens of a term over column j."""
-    return [("var", j) if t[0] == "var" else t for t in tokens]
-
-
-def _values(tokens, X):
-    return values_at(tokens, X)
+def _pair_terms(i, j):
+    """The terms of two columns: monomials x**a * y**b, each operator of
+    _OUTER applied to x*y, and products of a factor of each."""
+    product = _var(i) + _var(j) + [_op("Times", 2)]
+    terms = [_power(i, a) + _power(j, b) + [_op("Times", 2)]
+             for a, b in itertools.product(range(1, _MOST_PAIR_POWER + 1), repeat=2)]
+    terms += [product + [_op(f)] for f in _OUTER]
+    terms += [a + b + [_op("Times", 2)] for a, b in itertools.product(_factors(i), _factors(j))]
+    return terms
 
 
 def dictionary(X):
     """(token lists, values matrix) of the terms that are finite on every row
     of X and not constant."""
     n = X.shape[1]
-    candidates = []
-    for j in range(n):
-        candidates += [_on(tokens, j) for _, tokens, _ in _UNARY]
-    factor_tokens = {name: tokens for name, tokens, _ in _UNARY if name in _FACTORS}
-    for i, j in itertools.combinations(range(n), 2):
-        for a, b in itertools.product(_FACTORS, repeat=2):
-            candidates.append(_on(factor_tokens[a], i) + _on(factor_tokens[b], j) + [_op("Times", 2)])
-    for j in range(n):
-        for a, b in itertools.combinations(_FACTORS, 2):
-            candidates.append(_on(factor_tokens[a], j) + _on(factor_tokens[b], j) + [_op("Times", 2)])
-    # A wave over the product of two shifted columns: sin((x - 1)*(y + 2)).
-    for i, j in itertools.combinations(range(n), 2):
-        for a, b, wave in itertools.product(_PRODUCT_SHIFTS, _PRODUCT_SHIFTS, ("Sin", "Cos")):
-            candidates.append(_shifted(i, a) + _shifted(j, b) + [_op("Times", 2), _op(wave)])
-    # Products of waves of their own frequency, sin(1.5*x)*cos(0.5*y), and a
-    # column times a wave of it, x*sin(2*pi*x).
-    waves = [(w, f) for w in ("Sin", "Cos") for f in _FREQUENCIES]
-    for i, j in itertools.combinations(range(n), 2):
-        for (u, f), (w, g) in itertools.product(waves, repeat=2):
-            candidates.append(_wave(i, u, f) + _wave(j, w, g) + [_op("Times", 2)])
-    for j in range(n):
-        for w, f in waves:
-            candidates.append([("var", j)] + _wave(j, w, f) + [_op("Times", 2)])
-    # Monomials of two columns, x**a * y**b, for sparse polynomials.
-    for i, j in itertools.combinations(range(n), 2):
-        for a, b in itertools.product(range(1, 5), repeat=2):
-            candidates.append(_on(_power(a), i) + _on(_power(b), j) + [_op("Times", 2)])
+    candidates = [t for j in range(n) for t in _column_terms(j)]
+    candidates += [t for i, j in itertools.combinations(range(n), 2) for t in _pair_terms(i, j)]
     kept, columns, seen = [], [], set()
     for tokens in candidates:
-        values = _values(tokens, X)
+        values = values_at(tokens, X)
         # A column whose squares overflow cannot enter a least-squares fit.
         if values is None or not np.all(np.abs(values) <= _LARGEST) or np.ptp(values) == 0:
             continue
@@ -276,8 +255,13 @@ def sum_law(X, y, weights=None, seconds=None):
             chosen, coef = _projected(chosen, X, target, root)
             chosen, coef = _without_idle_terms(chosen, coef, X, target, root)
         for snap in (_snap, lambda c: c):
-            tokens = simplest_sum_tokens(chosen, [snap(float(c)) for c in coef[1:]], snap(float(coef[0])))
-            error = mean_square(values_at(tokens, X), y, weights)
+            kept = [(t, snap(float(c))) for t, c in zip(chosen, coef[1:])]
+            # A term whose coefficient snaps to zero is not in the law.
+            kept = [(t, c) for t, c in kept if c != 0.0] or kept
+            tokens = simplest_sum_tokens([t for t, _ in kept], [c for _, c in kept], snap(float(coef[0])))
+            # The constants left free (inside the terms) settle to the
+            # snapped ones' last bit.
+            tokens, error = fitted(tokens, X, y, weights)
             if (error <= screened and exactness.at_rounding(tokens, error, X, y, weights)
                     and len(constant_positions(tokens)) + rows_left_over <= len(y)):
                 return tokens
