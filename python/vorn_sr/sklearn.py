@@ -74,7 +74,8 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         (rounding noise) count as equal, so an exact fit makes a huge drop and
         the simplest exact fit is chosen. Under the default strategy, when
         no formula fits exactly, "best" chooses on rows held out from the
-        search instead (see ``selection_``).
+        search instead (see ``selection_``); an exact fit (``exact_``)
+        takes the simplest exact formula.
     verbose : int, default=0
         0 prints nothing; 1 prints the search's start and per-level lines; 2
         also prints the live progress bar. Lines go to ``sys.stdout`` (so they
@@ -159,8 +160,11 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         The rule that chose, in a sentence (says when there were too few
         rows for held-out selection).
     exact_ : bool
-        Whether the chosen formula fits the training rows at rounding error
-        (1e-20 times mean(y**2)).
+        Whether the chosen formula is the data's law: at rounding error on
+        the training rows, with rows to spare beyond its constants, and
+        predicting each half of every column's range at rounding from the
+        other half (docs/estimator.md, "What counts as exact"). Under
+        ``strategy="levels"``: an error at most 1e-20 times mean(y**2).
     units_ : dict or None
         None without units. With units: ``X_units`` and ``y_units`` as given,
         ``monomial`` (the product of powers of the features with y's units,
