@@ -22,13 +22,16 @@ from __future__ import annotations
 import dataclasses
 import time
 
+import numpy as np
+
 from vorn_sr import _selection
 from vorn_sr._stages.algebra.evaluation import pareto_front
 from vorn_sr._stages.problem import rows
-from vorn_sr._stages.selection import exactness, held_out_error, pole_check, refit
+from vorn_sr._stages.selection import cross_validation, exactness, held_out_error, pole_check, refit
 from vorn_sr._stages.selection.description_length import shortest_description
 from vorn_sr._stages.selection.linear_floor import linear_floor
 from vorn_sr._stages.selection.shorter_form import shorter_exact
+from vorn_sr._stages.selection.sparse_basis import sparse_model, sparse_tokens
 
 
 @dataclasses.dataclass
@@ -98,7 +101,7 @@ def run(search, problem, model_selection, look=None):
             f"{n_rows} distinct rows are too few to hold any out: the shortest description of the data "
             f"(the residuals, each token and each constant){passed_over}"
         )
-        return Choice(front, chosen, "description length", note, False, levels, exhausted)
+        return _cross_validated(Choice(front, chosen, "description length", note, False, levels, exhausted), problem)
     if split is None or model_selection == "accuracy":
         refitted = candidates if split is None else refit.confirmed_all(candidates, problem)
         front = front_keeping(refitted, line and refitted[candidates.index(line)]) or candidates
@@ -106,7 +109,8 @@ def run(search, problem, model_selection, look=None):
             "lowest training error" if model_selection == "accuracy"
             else f"{len(problem.y)} rows are too few to hold any out: the knee of the training error"
         )
-        return knee_choice(front, model_selection, problem, False, levels, exhausted, note)
+        made = knee_choice(front, model_selection, problem, False, levels, exhausted, note)
+        return made if model_selection == "accuracy" else _cross_validated(made, problem)
     held = rows.restricted(problem, split[1])
     pick = held_out_error.one_standard_error(candidates, held)
     refitted = refit.confirmed_all(candidates, problem)
@@ -121,7 +125,7 @@ def run(search, problem, model_selection, look=None):
         f"no exact fit: the simplest formula within one standard error of the lowest error "
         f"on {len(held.y)} held-out rows{passed_over}"
     )
-    return Choice(front, chosen, "held-out", note, False, levels, exhausted)
+    return _cross_validated(Choice(front, chosen, "held-out", note, False, levels, exhausted), problem)
 
 
 def _looked(look, problem, model_selection):
@@ -143,6 +147,49 @@ def _looked(look, problem, model_selection):
         left = max(problem.max_time - (time.perf_counter() - started), 1e-3)
         problem = dataclasses.replace(problem, max_time=left)
     return None, problem
+
+
+def _cross_validated(made, problem):
+    """The Choice, or the rival that predicts better: the chosen formula,
+    the least-squares line and the sparse model over a generic basis, each
+    judged by its cross-validated error on all the rows (the constants
+    refitted fold by fold, and the sparse model's terms chosen again); a
+    more complex one wins where it predicts better beyond chance. The line
+    is among them, so the answer predicts no worse than a straight line
+    does, and the sparse model answers data without a short law."""
+    cv = cross_validation.folds(problem)
+    if cv is None:
+        return made
+    sample, fold_of = cv
+    chosen = made.front[made.chosen]
+    rivals = {"the chosen formula": chosen}
+    errors = {"the chosen formula": cross_validation.error(chosen, sample, fold_of)}
+    line = linear_floor(problem)
+    if line is not None:
+        rivals["the least-squares line"] = line
+        errors["the least-squares line"] = cross_validation.error(line, sample, fold_of)
+    sparse = sparse_model(problem, made.front)
+    if sparse is not None:
+        rivals["a sparse model over generic terms"] = sparse
+        errors["a sparse model over generic terms"] = cross_validation.procedure_error(
+            lambda part: sparse_tokens(part, made.front), sample, fold_of
+        )
+    names = list(rivals)
+    pick = cross_validation.preferred(
+        [errors[n] for n in names], [rivals[n].complexity for n in names]
+    )
+    name = names[pick]
+    if rivals[name] is chosen:
+        return made
+    winner = rivals[name]
+    front = front_keeping(made.front, winner)
+    index = next(i for i, r in enumerate(front) if r is winner)
+    k = len(np.unique(fold_of))
+    note = (
+        f"{made.note}; then {name} predicted better in {k}-fold cross-validation "
+        f"(mean squared error {np.mean(errors[name]):.4g} against {np.mean(errors['the chosen formula']):.4g})"
+    )
+    return dataclasses.replace(made, front=front, chosen=index, selection="cross-validation", note=note)
 
 
 def front_keeping(results, *kept):

@@ -33,7 +33,7 @@ def held_out_split(X, y):
     are too few distinct rows to hold any out. A row's side follows from
     its values alone, so the same data in another order, or a row repeated,
     splits the same way: whole weights still act as repeated rows."""
-    keys = _row_keys(X, y)
+    keys = row_keys(X, y)
     held = keys < np.uint64(int(HELD_OUT_SHARE * 2.0**64))
     if len(np.unique(keys[held])) < FEWEST_HELD_OUT or np.all(held):
         return None
@@ -42,10 +42,10 @@ def held_out_split(X, y):
 
 def distinct_rows(X, y):
     """How many different rows (X, y) holds."""
-    return len(np.unique(_row_keys(X, y)))
+    return len(np.unique(row_keys(X, y)))
 
 
-def _row_keys(X, y):
+def row_keys(X, y):
     """A 64-bit hash of each row's values (splitmix64 over the bits of the
     row's numbers)."""
     bits = np.column_stack([X, y]).view(np.uint64)
@@ -100,7 +100,7 @@ def without_repeats(problem):
     appear, weighing as much as all its copies: what a whole weight and a
     repeated row say is the same, and rules that count rows (rows left over
     beyond a fit's terms) must count the distinct ones."""
-    keys = _row_keys(problem.X, problem.y)
+    keys = row_keys(problem.X, problem.y)
     _, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
     if len(first) == len(keys):
         return problem

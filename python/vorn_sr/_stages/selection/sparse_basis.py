@@ -1,0 +1,119 @@
+"""A sparse linear model over a generic basis of terms, for data without a
+short law: the columns, their squares, reciprocals, logarithms and square
+roots where those are defined on the data, the pairwise products of the
+columns, and the short formulas the searches found. The lasso path with
+its penalty chosen by cross-validation (scikit-learn's LassoLarsCV) picks
+the terms and their (shrunk) coefficients, and the model is an ordinary
+formula c0 + c1*t1 + ... + ck*tk whose complexity counts every token of
+it.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+import warnings
+
+import numpy as np
+
+import vorn_sr._core as _core
+from vorn_sr._stages.algebra import operators
+from vorn_sr._stages.algebra.evaluation import mean_square, values_at
+from vorn_sr._stages.algebra.sums import fitted_sum_tokens
+
+# Pairwise products over at most this many columns (45 products for ten).
+_MOST_PRODUCT_COLUMNS = 10
+# Found formulas that join the basis, the most accurate first.
+_MOST_FOUND_TERMS = 8
+_LONGEST_FOUND_TERM = 12
+# Terms whose values reach beyond this would overflow in the fit.
+_LARGEST = 1e150
+_FOLDS = 5
+
+
+def _op(name, arity=1):
+    return ("op", name, arity)
+
+
+def basis(problem, found=()):
+    """(token lists, values matrix) of the generic terms over the problem's
+    columns that its operators allow and that are finite and not constant
+    on its rows, then the found formulas'."""
+    X, engine = problem.X, problem.engine
+    candidates = []
+    for j in range(X.shape[1]):
+        column = X[:, j]
+        x = [("var", j)]
+        candidates.append((x, ()))
+        candidates.append((x + [_op("Square")], ("Square",)))
+        # A reciprocal only of a column that keeps one sign: across zero it
+        # has a pole inside the data.
+        if np.all(column > 0.0) or np.all(column < 0.0):
+            candidates.append((x + [_op("Inv")], ("Inv",)))
+        if np.all(column > 0.0):
+            candidates.append((x + [_op("Log")], ("Log",)))
+            candidates.append((x + [_op("Sqrt")], ("Sqrt",)))
+    if X.shape[1] <= _MOST_PRODUCT_COLUMNS:
+        for i, j in itertools.combinations(range(X.shape[1]), 2):
+            candidates.append(([("var", i), ("var", j), _op("Times", 2)], ("Times",)))
+    # The short formulas the searches found: a long one is a model of its
+    # own, not a term.
+    short = [r for r in found if len(r._postfix()) <= _LONGEST_FOUND_TERM]
+    for result in sorted(short, key=lambda r: r.error)[:_MOST_FOUND_TERMS]:
+        candidates.append((list(result._postfix()), ()))
+    terms, columns, seen = [], [], set()
+    for tokens, needs in candidates:
+        if not operators.allowed(engine, needs):
+            continue
+        values = values_at(tokens, X)
+        if values is None or not np.all(np.abs(values) <= _LARGEST) or np.ptp(values) == 0.0:
+            continue
+        key = tuple(np.round((values - values.mean()) / np.ptp(values), 10))
+        if key in seen:
+            continue
+        seen.add(key)
+        terms.append(tokens)
+        columns.append(values)
+    return terms, (np.column_stack(columns) if columns else np.zeros((X.shape[0], 0)))
+
+
+def sparse_tokens(problem, found=()):
+    """The sparse model's postfix tokens fitted on the problem's rows, or
+    None when the sums' operators are not allowed, the basis is empty, the
+    rows are too few or the lasso keeps no term. Its coefficients are the
+    lasso's, shrunk as the cross-validated penalty wants them."""
+    if not operators.allowed(problem.engine, ("Plus", "Times")):
+        return None
+    terms, D = basis(problem, found)
+    n_rows = len(problem.y)
+    if D.shape[1] == 0 or n_rows < 2 * _FOLDS:
+        return None
+    from sklearn.linear_model import LassoLarsCV
+
+    center, scale = D.mean(axis=0), D.std(axis=0)
+    with warnings.catch_warnings():
+        # The path stops early on collinear columns; that is its answer.
+        warnings.simplefilter("ignore")
+        try:
+            lasso = LassoLarsCV(cv=_FOLDS, max_iter=200).fit((D - center) / scale, problem.y)
+        except (ValueError, FloatingPointError, np.linalg.LinAlgError):
+            return None
+    support = np.flatnonzero(lasso.coef_)
+    if len(support) == 0 or len(support) + 2 > n_rows:
+        return None
+    slopes = lasso.coef_[support] / scale[support]
+    intercept = float(lasso.intercept_) - float(slopes @ center[support])
+    coef = np.concatenate([[intercept], slopes])
+    if not np.all(np.isfinite(coef)):
+        return None
+    return fitted_sum_tokens([terms[k] for k in support], coef)
+
+
+def sparse_model(problem, found=()):
+    """The sparse model's SearchResult with its error on the problem's rows,
+    or None (see sparse_tokens)."""
+    tokens = sparse_tokens(problem, found)
+    if tokens is None:
+        return None
+    error = mean_square(values_at(tokens, problem.X), problem.y, problem.weights)
+    return None if math.isnan(error) else _core._result_from_postfix(tokens, error)
