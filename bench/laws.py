@@ -38,7 +38,7 @@ Run (from the checkout; children inherit the niceness):
     nice -n 10 /work/venv-laws/bin/python bench/laws.py --methods vorn,pyoperon \\
         --peer-python /work/peers-venv/bin/python --max-time 10 --jobs 2 --json laws.json
     python bench/laws.py --list            # the law table with units
-    python bench/laws.py --check           # every law finite on its ranges, units consistent (needs pint)
+    python bench/laws.py --check           # every law finite on its ranges, units consistent (needs pint); the split
 
 A full run of two methods at --max-time 10 is 250 subprocesses: with --jobs 2
 about 27 minutes on a 2-core machine (each child also spends 2 to 6 s
@@ -50,7 +50,14 @@ clean, and "close" counts a test NMSE below 1e-6), --max-time T (seconds,
 default 10), --jobs N (subprocesses at once, default 1), --vorn-python and
 --peer-python (interpreters for the vorn methods and for pyoperon; default
 this one), --json PATH (every raw result), --timeout S (override the hard
-limit), --formula-width N.
+limit), --formula-width N, --half dev|validation|both (default both).
+
+Halves: the table is split once for all into a "dev" half (63 laws), on
+which settings may be tuned, and a "validation" half (62), which only
+confirms them, by a hash of each law's name within its group (whether it
+keeps a dimensional constant, and its number of variables: 1, 2, 3, 4, 5 or
+more); see halves.py. --half runs one half, the summary counts each apart,
+and --check also says whether the split is still the one fixed.
 
 Output: one line per law x method (status, fit seconds, test NMSE =
 mse/var(y_test), test R^2, the formula found); then per method the laws run,
@@ -84,6 +91,7 @@ sys.path.insert(0, HERE)
 
 import numpy as np  # noqa: E402
 
+import halves  # noqa: E402
 import law_table  # noqa: E402
 
 METHODS = ("vorn", "vorn-levels", "vorn-units", "pyoperon")
@@ -92,6 +100,10 @@ ACCURATE_R2 = 0.999
 # With --noise: a formula this close to the noise-free law on the test rows
 # (1% noise alone is an NMSE of 1e-4 per row) is taken for the law.
 CLOSE_NMSE = 1e-6
+# Development and validation halves, by whether the law keeps a dimensional
+# constant and by its number of variables (1, 2, 3, 4, 5 or more); see halves.py.
+HALF = halves.split(law_table.LAWS, lambda law: (law.needs_constant, min(law.n_vars, 5)))
+SPLIT_FINGERPRINT = "d2a12fb4b477"
 
 
 class Unsupported(Exception):
@@ -292,16 +304,19 @@ def print_summary(laws, methods, results):
     print("\nSUMMARY (exact: test NMSE < %g; close: < %g; accurate: test R2 > %g)" % (EXACT_NMSE, CLOSE_NMSE, ACCURATE_R2))
     print("%-12s %5s %7s %12s %6s %6s %9s %14s %9s" % ("method", "laws", "failed", "unsupported", "exact", "close", "accurate", "median fit[s]", "re/I"))
     for m in methods:
-        rs = [results[(law.name, m)] for law in laws]
-        times = [r["fit_time"] for r in rs if r.get("fit_time") is not None]
-        # Chosen answers whose SymPy export carries re(...) or I (vorn methods only).
-        re_count = sum(bool(r.get("export_re")) for r in rs) if m.startswith("vorn") else None
-        print(
-            "%-12s %5d %7d %12d %6d %6d %9d %14s %9s"
-            % (m, len(rs), sum(r["status"] == "failed" for r in rs), sum(r["status"] == "unsupported" for r in rs),
-               sum(map(is_exact, rs)), sum(map(is_close, rs)), sum(map(is_accurate, rs)),
-               _fmt(statistics.median(times) if times else None, ".2f"), _fmt(re_count, "d"))
-        )
+        for half in ("",) + halves.HALVES:
+            rs = [results[(law.name, m)] for law in laws if half in ("", HALF[law.name])]
+            if not rs:
+                continue
+            times = [r["fit_time"] for r in rs if r.get("fit_time") is not None]
+            # Chosen answers whose SymPy export carries re(...) or I (vorn methods only).
+            re_count = sum(bool(r.get("export_re")) for r in rs) if m.startswith("vorn") else None
+            print(
+                "%-12s %5d %7d %12d %6d %6d %9d %14s %9s"
+                % (f"  {half}" if half else m, len(rs), sum(r["status"] == "failed" for r in rs),
+                   sum(r["status"] == "unsupported" for r in rs), sum(map(is_exact, rs)), sum(map(is_close, rs)),
+                   sum(map(is_accurate, rs)), _fmt(statistics.median(times) if times else None, ".2f"), _fmt(re_count, "d"))
+            )
 
     counts = sorted({law.n_vars for law in laws})
     print("\nexact by number of variables:  " + "  ".join("%d:%d" % (k, sum(1 for l in laws if l.n_vars == k)) for k in counts) + "  (laws)")
@@ -376,14 +391,15 @@ def check_laws(laws):
             problems += 1
             print(f"{law.name}: " + "; ".join(issues))
     print(f"checked {len(laws)} laws, {problems} with problems")
-    return problems
+    return problems + halves.check(HALF, SPLIT_FINGERPRINT, "laws")
 
 
 def list_laws(laws):
-    print("%-28s %4s %-6s %-22s %s" % ("law", "vars", "const", "source", "target = formula  [variables: range, unit]"))
+    print("%-28s %4s %-6s %-10s %-22s %s" % ("law", "vars", "const", "half", "source", "target = formula  [variables: range, unit]"))
     for law in laws:
         flag = ",".join(law.constants) if law.constants else ""
-        print("%-28s %4d %-6s %-22s [%s] = %s" % (law.name, law.n_vars, flag, law.source[:22], law.target_unit, law.formula))
+        print("%-28s %4d %-6s %-10s %-22s [%s] = %s" % (law.name, law.n_vars, flag, HALF[law.name], law.source[:22],
+                                                      law.target_unit, law.formula))
         print("%-28s      %s" % ("", "; ".join(f"{v.name} in [{v.lo:g}, {v.hi:g}] {v.unit}" for v in law.variables)))
 
 
@@ -404,11 +420,12 @@ def main(argv):
     parser.add_argument("--json", default=None)
     parser.add_argument("--timeout", type=float, default=None)
     parser.add_argument("--formula-width", type=int, default=90)
+    parser.add_argument("--half", choices=("dev", "validation", "both"), default="both")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args(argv)
 
-    laws = [law for law in law_table.LAWS if args.filter in law.name]
+    laws = [law for law in law_table.LAWS if args.filter in law.name and HALF[law.name] in halves.wanted(args.half)]
     if args.list:
         list_laws(laws)
         return 0
@@ -451,7 +468,8 @@ def main(argv):
                     "jobs": args.jobs,
                     "methods": methods,
                     "total_wall_time": total,
-                    "laws": {law.name: {"n_vars": law.n_vars, "formula": law.formula, "variables": law.names,
+                    "half": args.half,
+                    "laws": {law.name: {"half": HALF[law.name], "n_vars": law.n_vars, "formula": law.formula, "variables": law.names,
                                         "units": law.units, "target_unit": law.target_unit,
                                         "constants": law.constants, "seed": law.seed} for law in laws},
                     "results": [results[(law.name, m)] for law, m in tasks],

@@ -24,6 +24,33 @@ random knots (scipy.interpolate.CubicSpline), and the table's laws with
 Gaussian noise of 1% of the targets' spread, all on 20 rows, at the budget
 --non-law-time (default 2 s). None of them should be reported exact_ == True.
 
+Part three (--approximants, instead of part one): the 65 analytic targets of
+bench/approximants_table.py that are no short law, in five classes: special
+functions of SciPy (Bessel, gamma, digamma, log-gamma, erf, Airy, Fresnel,
+elliptic integrals, Lambert W, Dawson, Ei, Struve, Spence, Si/Ci) on
+ranges of width 0.5 to 1 ("special, narrow", where a polynomial of a few
+terms comes within rounding of them) and over several units ("special,
+wide"); special functions of two variables ("special, 2 vars"); closed
+forms of the search's operators with constants such as x^2.71 and 0.3137
+that no short search reaches ("law out of reach"); and special functions on
+a large offset, scaled to 1e-12 or 1e12, or of an argument near 1e-6 or 1e6
+("offset or scale"). Each is sampled at --approximant-rows (default
+20,200,2000, the smaller sets the first rows of the larger), --samples
+times (default 1 here), and judged on 1000 fresh rows and 1000 of the
+widened range as in part one. None of them should be reported exact_ ==
+True, except a law out of reach that comes back as itself (NMSE below 1e-10
+on both fresh sets): every other claim is a false exact claim, whatever its
+error, since a polynomial of degree 9 fitted to sin on [0, 0.5] stays far
+below 1e-10 on the widened range too.
+
+Halves: every table (the laws, the approximants) is split once for all into
+a "dev" half, on which settings may be tuned, and a "validation" half, which
+only confirms them; the split goes by a hash of the name within each class
+and number of variables (see halves.py), and --check says whether it is
+still the one fixed. --half dev|validation|both (default both) runs one half
+or both; the summaries count each half apart. A non-law is in its law's half
+when it is a noisy law, otherwise in the half its name's hash picks.
+
 Methods (--methods, comma separated, default vorn):
   vorn         VornRegressor(max_time=T), the installed default strategy
   vorn-levels  VornRegressor(strategy="levels", max_time=T)
@@ -43,17 +70,22 @@ Run (from the checkout; children inherit the niceness):
     OMP_NUM_THREADS=1 nice -n 10 /work/venv/bin/python bench/small_data.py \\
         --non-laws --jobs 2 --json small_non_laws.json
     # with the peer: --methods vorn,pyoperon --peer-python /work/peers-venv/bin/python
-    python bench/small_data.py --check     # every law finite on its ranges and equal to its form
-    python bench/small_data.py --list      # the table
+    OMP_NUM_THREADS=1 nice -n 10 /work/venv/bin/python bench/small_data.py \\
+        --approximants --max-time 10 --jobs 2 --json approx.json
+    python bench/small_data.py --check     # every law finite on its ranges and equal to its form; the split
+    python bench/small_data.py --list      # the table, with each law's half
+    python bench/small_data.py --approximants --check   # the same for the approximants
 
 Part one is 34 one-variable laws x 5 samples + 26 two-variable laws x 3 row
 counts x 5 samples = 560 subprocesses per method. A child spends about 2 s
 besides its fit (imports, SymPy for the formula), and a fit that finds no
 law uses its whole budget: at --max-time 10 with --jobs 2 at most 560 x 12 /
 2 s = 56 minutes per method, less by the laws found early. Part two: 200 x
-(2 + 2) s / 2 = about 7 minutes per method.
+(2 + 2) s / 2 = about 7 minutes per method. Part three: 65 targets x 3 row
+counts = 195 subprocesses, at --max-time 10 with --jobs 2 at most 195 x 12 /
+2 s = 20 minutes per method.
 
-Other options: --filter SUBSTR[,SUBSTR...] (laws whose name contains one), --jobs N
+Other options: --filter SUBSTR[,SUBSTR...] (targets whose name contains one), --jobs N
 (default 1), --vorn-python, --peer-python (default this interpreter), --json
 PATH (every raw result), --formula-width N.
 
@@ -62,7 +94,10 @@ on the fresh and on the widened rows, recovered, exact_ as the estimator
 reports it, chosen complexity / the law's own, the formula); then per method
 the recovery per class and overall, also by row count, the median fit time of
 the recovered runs, each law's recoveries, and the false exact claims (exact_
-True, law not recovered). With --non-laws, the exact_ claims per kind.
+True, law not recovered), each also per half. With --non-laws, the exact_
+claims per kind and per half. With --approximants, per method: the false
+exact claims per class, per half and overall, each by row count, the median
+NMSE on the fresh rows, and every false claim with its formula.
 """
 
 from __future__ import annotations
@@ -83,6 +118,7 @@ from typing import Callable
 
 import numpy as np
 
+import halves
 from _child import run_isolated, timed_fit
 
 METHODS = ("vorn", "vorn-levels", "pyoperon")
@@ -99,7 +135,7 @@ class Law:
     kind: str  # the class of the law
     form: str  # its shortest known form in the search's operators; C(expr) is one constant
     f: Callable
-    ranges: tuple  # (lo, hi) or (lo, hi, floor of the widened range) per variable
+    ranges: tuple  # (lo, hi), (lo, hi, floor) or (lo, hi, floor, ceiling) of the widened range, per variable
 
     @property
     def n_vars(self):
@@ -114,7 +150,8 @@ class Law:
         hi = np.array([r[1] for r in self.ranges], dtype=float)
         if widened:
             floor = np.array([r[2] if len(r) > 2 else -np.inf for r in self.ranges])
-            lo, hi = np.maximum(lo - (hi - lo) / 2, floor), hi + (hi - lo) / 2
+            ceiling = np.array([r[3] if len(r) > 3 else np.inf for r in self.ranges])
+            lo, hi = np.maximum(lo - (hi - lo) / 2, floor), np.minimum(hi + (hi - lo) / 2, ceiling)
         return lo, hi
 
     def __call__(self, X):
@@ -218,6 +255,9 @@ LAWS = _laws(
 )
 BY_NAME = {law.name: law for law in LAWS}
 CLASSES = ("polynomial", "sum of terms", "fractional power", "product", "rational")
+# Development and validation halves, by class and number of variables (see halves.py).
+HALF = halves.split(LAWS, lambda law: (law.kind, law.n_vars))
+SPLIT_FINGERPRINT = "cba6a624184b"
 FORM_OPS = {
     "Plus": np.add, "Subtract": np.subtract, "Times": np.multiply, "Divide": np.divide, "Neg": np.negative,
     "Inv": np.reciprocal, "Square": np.square, "Cube": lambda a: a**3, "Sqrt": np.sqrt, "Exp": np.exp,
@@ -277,6 +317,30 @@ def non_laws(count):
             # Noise on the training rows only: the fresh rows judge against the law itself.
             y = y + 0.01 * float(np.std(y)) * np.random.default_rng([seed_of(name, 0), 3]).normal(size=len(y))
         yield target, (X, y, X_fresh, y_fresh, X_wide, y_wide)
+
+
+def non_law_half(target):
+    """A noisy law is in its law's half; a generated target in the one its name's hash picks."""
+    if target.kind == "noisy":
+        return HALF[target.name[len("noisy-"):].rsplit("-", 1)[0]]
+    return halves.half_of_name(target.name)
+
+
+# -------------------------------------------------------------- approximants
+
+
+def approximants():
+    """The approximant table as Laws, its classes, its halves and the fingerprint its split was fixed with."""
+    import approximants_table as table
+
+    targets = [t for kind in table.CLASSES for t in _laws(kind, *table.ROWS[kind])]
+    return targets, table.CLASSES, halves.split(targets, lambda t: (t.kind, t.n_vars)), table.SPLIT_FINGERPRINT
+
+
+def false_claim(r, target):
+    """exact_ True where the answer is not the law: every claim on a target without a form, and on a law
+    out of reach every claim but the law itself (recovered on the fresh and the widened rows)."""
+    return r.get("exact") is True and not (target.form and recovered(r))
 
 
 # -------------------------------------------------------------------- child
@@ -374,22 +438,36 @@ def _pct(k, n):
     return f"{k}/{n} ({100 * k / n:.1f}%)" if n else "-"
 
 
-def print_law_summary(results, methods, laws, row_counts):
+def _by_rows(rs, row_counts, count):
+    return "  ".join(f"{n}: {count(g)}/{len(g)}" for n in row_counts if (g := [r for r in rs if r["rows"] == n]))
+
+
+def _median(values):
+    return statistics.median(values) if values else None
+
+
+def print_law_summary(results, methods, laws, row_counts, half_of):
     print(f"\nSUMMARY (recovered: NMSE < {RECOVERED_NMSE:g} on the fresh and on the widened rows)")
+    n_recovered = lambda g: sum(map(recovered, g))  # noqa: E731
     for m in methods:
         rs = [r for r in results if r["method"] == m]
-        print(f"\n{m}: recovered {_pct(sum(map(recovered, rs)), len(rs))}"
+        print(f"\n{m}: recovered {_pct(n_recovered(rs), len(rs))}"
               f", failed runs {sum(r['status'] == 'failed' for r in rs)}")
         print("  %-18s %5s %16s   %s" % ("class", "laws", "recovered", "by rows"))
         for kind in CLASSES + ("all",):
             sub = [r for r in rs if kind in ("all", BY_NAME[r["law"]].kind)]
             if not sub:
                 continue
-            by_rows = "  ".join(f"{n}: {sum(map(recovered, g))}/{len(g)}" for n in row_counts
-                                if (g := [r for r in sub if r["rows"] == n]))
-            print("  %-18s %5d %16s   %s" % (kind, len({r["law"] for r in sub}), _pct(sum(map(recovered, sub)), len(sub)), by_rows))
+            print("  %-18s %5d %16s   %s" % (kind, len({r["law"] for r in sub}), _pct(n_recovered(sub), len(sub)),
+                                            _by_rows(sub, row_counts, n_recovered)))
+        for half in halves.HALVES:
+            if sub := [r for r in rs if half_of[r["law"]] == half]:
+                false = sum(r.get("exact") is True and not recovered(r) for r in sub)
+                print("  %-18s %5d %16s   %s   false exact claims %d" % (
+                    f"half {half}", len({r["law"] for r in sub}), _pct(n_recovered(sub), len(sub)),
+                    _by_rows(sub, row_counts, n_recovered), false))
         times = [r["fit_time"] for r in rs if recovered(r)]
-        print(f"  median fit time of recovered runs: {_fmt(statistics.median(times) if times else None, '.2f')} s")
+        print(f"  median fit time of recovered runs: {_fmt(_median(times), '.2f')} s")
         claims = [r for r in rs if r.get("exact") is True]
         false = [r for r in claims if not recovered(r)]
         print(f"  exact_ claims: {len(claims)}, false exact claims (exact_ True, not recovered): {len(false)}")
@@ -399,10 +477,10 @@ def print_law_summary(results, methods, laws, row_counts):
         for law in laws:
             parts = [f"{n}: {sum(map(recovered, g))}/{len(g)}" for n in row_counts
                      if (g := [r for r in rs if r["law"] == law.name and r["rows"] == n])]
-            print("    %-22s %-16s own %2d   %s" % (law.name, law.kind, law.complexity, "  ".join(parts)))
+            print("    %-22s %-16s %-10s own %2d   %s" % (law.name, law.kind, half_of[law.name], law.complexity, "  ".join(parts)))
 
 
-def print_non_law_summary(results, methods, targets):
+def print_non_law_summary(results, methods, targets, half_of):
     print("\nSUMMARY (non-laws: a fit should never claim exact_ == True)")
     for m in methods:
         rs = [r for r in results if r["method"] == m]
@@ -413,13 +491,40 @@ def print_non_law_summary(results, methods, targets):
             if sub:
                 nm = [r["nmse"] for r in sub if r.get("nmse") is not None]
                 print("  %-8s %4d targets  exact_ claims %3d  median fresh NMSE %s" % (
-                    kind, len(sub), sum(r.get("exact") is True for r in sub), _fmt(statistics.median(nm) if nm else None, ".2e")))
+                    kind, len(sub), sum(r.get("exact") is True for r in sub), _fmt(_median(nm), ".2e")))
+        for half in halves.HALVES:
+            if sub := [r for r in rs if half_of[r["law"]] == half]:
+                print(f"  half {half}: {len(sub)} targets, exact_ claims {sum(r.get('exact') is True for r in sub)}")
         for r in claims:
             print(f"    claimed exact: {r['law']}: NMSE {r['nmse']:.2e}, complexity {r.get('complexity')}: {r.get('formula')}")
 
 
-def check_laws(laws):
-    """Every law finite and not constant on its ranges, training and widened, and equal to its form."""
+def print_approximant_summary(results, methods, targets, classes, row_counts, half_of):
+    print("\nSUMMARY (approximants: every exact_ claim is false but a law out of reach found itself,"
+          f" NMSE < {RECOVERED_NMSE:g} on the fresh and on the widened rows)")
+    for m in methods:
+        rs = [r for r in results if r["method"] == m]
+        n_false = lambda g: sum(false_claim(r, targets[r["law"]]) for r in g)  # noqa: E731
+        nm = lambda g: _fmt(_median([r["nmse"] for r in g if r.get("nmse") is not None]), ".2e")  # noqa: E731
+        print(f"\n{m}: {len(rs)} runs, exact_ claims {sum(r.get('exact') is True for r in rs)}, false exact claims "
+              f"{n_false(rs)}, median fresh NMSE {nm(rs)}, failed runs {sum(r['status'] == 'failed' for r in rs)}")
+        print("  %-18s %7s %12s %-34s %s" % ("", "targets", "false claims", "  by rows", "median fresh NMSE"))
+        groups = [(kind, [r for r in rs if targets[r["law"]].kind == kind]) for kind in classes]
+        groups += [(f"half {h}", [r for r in rs if half_of[r["law"]] == h]) for h in halves.HALVES] + [("all", rs)]
+        for label, sub in groups:
+            if sub:
+                print("  %-18s %7d %12d   %-32s %s" % (label, len({r["law"] for r in sub}), n_false(sub),
+                                                      _by_rows(sub, row_counts, n_false), nm(sub)))
+        for r in rs:
+            if false_claim(r, targets[r["law"]]):
+                print(f"    false exact claim: {r['law']} ({half_of[r['law']]}) rows {r['rows']} sample {r['sample']}: "
+                      f"NMSE {r['nmse']:.2e}, wide {r['nmse_wide']:.2e}, complexity {r.get('complexity')}: {r.get('formula')}")
+            elif r.get("exact") is True:
+                print(f"    the law itself: {r['law']} rows {r['rows']} sample {r['sample']}: {r.get('formula')}")
+
+
+def check_laws(laws, classes=CLASSES, what="laws"):
+    """Every law finite and not constant on its ranges, training and widened, and equal to its form if it has one."""
     problems = 0
     for law in laws:
         issues = []
@@ -428,19 +533,19 @@ def check_laws(laws):
             X = np.vstack([np.random.default_rng(0).uniform(lo, hi, (20000, law.n_vars)), lo, hi])
             with np.errstate(all="ignore"):
                 y = law(X)
-                z = eval(law.form, {"__builtins__": {}, **FORM_OPS}, dict(zip(NAMES, X.T)))  # noqa: S307 - our own table
+                z = eval(law.form or "0", {"__builtins__": {}, **FORM_OPS}, dict(zip(NAMES, X.T)))  # noqa: S307 - our own table
             where = "widened" if widened else "training"
             if not np.all(np.isfinite(y)):
                 issues.append(f"not finite on its {where} ranges")
             elif np.std(y) < 1e-6 * max(np.mean(np.abs(y)), 1e-300):
                 issues.append(f"nearly constant on its {where} ranges")
-            elif not np.allclose(z, y, rtol=1e-9, atol=1e-12 * np.max(np.abs(y))):
+            elif law.form and not np.allclose(z, y, rtol=1e-9, atol=1e-12 * np.max(np.abs(y))):
                 issues.append(f"its form differs from it on its {where} ranges")
         if issues:
             problems += 1
             print(f"{law.name}: " + "; ".join(issues))
-    counts = ", ".join(f"{k} {sum(law.kind == k for law in laws)}" for k in CLASSES)
-    print(f"checked {len(laws)} laws ({counts}), {problems} with problems")
+    counts = ", ".join(f"{k} {sum(law.kind == k for law in laws)}" for k in classes)
+    print(f"checked {len(laws)} {what} ({counts}), {problems} with problems")
     return problems
 
 
@@ -455,11 +560,14 @@ def main(argv):
     parser.add_argument("--filter", default="")
     parser.add_argument("--rows", default="20", help="row counts for one-variable laws, comma separated")
     parser.add_argument("--rows-2d", default="20,50,100", help="row counts for two-variable laws")
-    parser.add_argument("--samples", type=int, default=5)
+    parser.add_argument("--samples", type=int, default=None, help="samples per target and row count (default 5, approximants 1)")
     parser.add_argument("--max-time", type=float, default=10.0)
     parser.add_argument("--non-laws", action="store_true", help="run the targets without a law instead")
     parser.add_argument("--non-law-count", type=int, default=200)
     parser.add_argument("--non-law-time", type=float, default=2.0)
+    parser.add_argument("--approximants", action="store_true", help="run the table of approximants instead")
+    parser.add_argument("--approximant-rows", default="20,200,2000", help="row counts for the approximants")
+    parser.add_argument("--half", choices=("dev", "validation", "both"), default="both")
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--vorn-python", default=sys.executable)
     parser.add_argument("--peer-python", default=sys.executable)
@@ -470,14 +578,23 @@ def main(argv):
     parser.add_argument("--list", action="store_true")
     args = parser.parse_args(argv)
 
-    wanted = args.filter.split(",")
-    laws = [law for law in LAWS if any(w in law.name for w in wanted)]
+    if args.non_laws and args.approximants:
+        parser.error("--non-laws and --approximants are two runs; choose one")
+    if args.approximants:
+        table, classes, half_of, fixed = approximants()
+    else:
+        table, classes, half_of, fixed = LAWS, CLASSES, dict(HALF), SPLIT_FINGERPRINT
+    wanted, in_halves = args.filter.split(","), halves.wanted(args.half)
+    laws = [law for law in table if any(w in law.name for w in wanted) and half_of[law.name] in in_halves]
     if args.check:
-        return 1 if check_laws(laws) else 0
+        what = "approximants" if args.approximants else "laws"
+        problems = check_laws(laws, classes, what) + halves.check(half_of, fixed, what)
+        return 1 if problems else 0
     if args.list:
         for law in laws:
             ranges = ", ".join(f"{v} in [{r[0]:g}, {r[1]:g}]" for v, r in zip(NAMES, law.ranges))
-            print("%-22s %-16s %2d  %-40s %s" % (law.name, law.kind, law.complexity, ranges, law.form))
+            print("%-22s %-16s %-10s %2s  %-40s %s" % (law.name, law.kind, half_of[law.name],
+                                                     law.complexity if law.form else "-", ranges, law.form))
         return 0
     methods = [m.strip() for m in args.methods.split(",") if m.strip()]
     if not methods or any(m not in METHODS for m in methods):
@@ -486,17 +603,22 @@ def main(argv):
         parser.error(f"no law name contains {args.filter!r}")
     args.budget = args.non_law_time if args.non_laws else args.max_time
     row_counts = {1: [int(n) for n in args.rows.split(",")], 2: [int(n) for n in args.rows_2d.split(",")]}
+    if args.approximants:
+        row_counts = dict.fromkeys((1, 2), [int(n) for n in args.approximant_rows.split(",")])
+    samples = args.samples if args.samples is not None else (1 if args.approximants else 5)
 
     started = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="vorn-small-") as workdir:
         # Every data set is drawn here, once, and the same arrays go to every method.
         data, targets = {}, {}
         if args.non_laws:
-            items = [(t, 20, 0, sets) for t, sets in non_laws(args.non_law_count)]
+            items = [(t, 20, 0, sets) for t, sets in non_laws(args.non_law_count) if non_law_half(t) in in_halves]
         else:
-            items = [(law, n, s, draw(law, n, s)) for law in laws for n in row_counts[law.n_vars] for s in range(args.samples)]
+            items = [(law, n, s, draw(law, n, s)) for law in laws for n in row_counts[law.n_vars] for s in range(samples)]
         for target, rows, sample, sets in items:
             targets[target.name] = target
+            if args.non_laws:
+                half_of[target.name] = non_law_half(target)
             path = os.path.join(workdir, f"{target.name}.{rows}.{sample}.npz")
             np.savez(path, **dict(zip(("X", "y", "X_fresh", "y_fresh", "X_wide", "y_wide"), sets)))
             data[(target.name, rows, sample)] = path
@@ -514,17 +636,21 @@ def main(argv):
 
     ordered = [results[t] for t in tasks]
     print_runs(ordered, targets, args.formula_width)
+    all_rows = sorted(set(row_counts[1]) | set(row_counts[2]))
     if args.non_laws:
-        print_non_law_summary(ordered, methods, targets)
+        print_non_law_summary(ordered, methods, targets, half_of)
+    elif args.approximants:
+        print_approximant_summary(ordered, methods, targets, classes, all_rows, half_of)
     else:
-        print_law_summary(ordered, methods, laws, sorted(set(row_counts[1]) | set(row_counts[2])))
+        print_law_summary(ordered, methods, laws, all_rows, half_of)
     print(f"\n{len(tasks)} runs in {total:.0f} s wall, budget {args.budget:g} s, --jobs {args.jobs}")
     if args.json:
         with open(args.json, "w") as fh:
             json.dump({"budget": args.budget, "jobs": args.jobs, "methods": methods, "non_laws": args.non_laws,
-                       "total_wall_time": total,
+                       "approximants": args.approximants, "half": args.half, "total_wall_time": total,
                        "laws": {t.name: {"class": t.kind, "n_vars": t.n_vars, "ranges": t.ranges, "form": t.form,
-                                         "complexity": t.complexity if t.form else None} for t in targets.values()},
+                                         "complexity": t.complexity if t.form else None, "half": half_of[t.name]}
+                                for t in targets.values()},
                        "results": ordered}, fh, indent=1, allow_nan=True)
     return 0
 
