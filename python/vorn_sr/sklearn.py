@@ -155,7 +155,10 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         of the rows held out from the search), "description length" (the
         same with too few rows to hold any out: the formula that describes
         the data in the fewest nats, residuals, tokens and constants
-        counted) or "accuracy".
+        counted), "cross-validation" (the least-squares line, a sparse model
+        over generic terms or, with few rows, another entry of the front
+        predicted better than either of those choices in cross-validation)
+        or "accuracy".
     selection_note_ : str
         The rule that chose, in a sentence (says when there were too few
         rows for held-out selection).

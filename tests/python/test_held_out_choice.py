@@ -70,14 +70,17 @@ def test_the_held_out_rows_follow_the_rows_values_not_their_order():
     [
         (200, 0.0, "knee", True),  # an exact law: the simplest exact formula
         (200, 0.3, "held-out", False),
-        (24, 0.3, "description length", False),  # too few rows to hold any out
+        # Too few rows to hold any out: description length, then the front's
+        # other entries, the line and the sparse model in cross-validation.
+        (24, 0.3, ("description length", "cross-validation"), False),
     ],
 )
 def test_how_the_estimator_chooses(n_rows, noise, selection, exact):
     X = RNG.uniform(-2, 2, (n_rows, 3))
     y = 2.0 * X[:, 0] - X[:, 1] * X[:, 2] + noise * RNG.normal(size=n_rows)
     est = VornRegressor(max_time=2.0, max_complexity=6).fit(X, y)
-    assert (est.selection_, est.exact_) == (selection, exact)
+    assert est.selection_ in ((selection,) if isinstance(selection, str) else selection)
+    assert est.exact_ is exact
     assert ("too few" in est.selection_note_) == (n_rows == 24)
     if not exact:
         # The least-squares line stays on the front as a floor.

@@ -168,6 +168,16 @@ def _cross_validated(made, problem):
     if line is not None:
         rivals["the least-squares line"] = line
         errors["the least-squares line"] = cross_validation.error(line, sample, fold_of)
+    if len(sample.y) <= cross_validation.LEAVE_ONE_OUT_ROWS:
+        # Few rows: what the front's other entries predict is cheap to
+        # learn, and the rule that chose (description length, or the knee)
+        # may have preferred a constant to a short formula that predicts
+        # far better.
+        for position, result in enumerate(made.front):
+            if result is not chosen:
+                name = f"the front's formula of complexity {result.complexity} (entry {position})"
+                rivals[name] = result
+                errors[name] = cross_validation.error(result, sample, fold_of)
     sparse = sparse_model(problem, made.front)
     if sparse is not None:
         rivals["a sparse model over generic terms"] = sparse

@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import math
 import sys
+from fractions import Fraction
 
 import numpy as np
 
@@ -55,9 +56,13 @@ SCREENING_SHARE = 1e-25
 # rather than the middle: an approximant's error grows with the distance
 # it extrapolates, and from one end that distance is twice as long.
 PART_SHARE = 0.5
-# The rounding the refit carries over to the predicted rows counts up to
-# this many times their own rounding level (a sixteenfold amplitude).
+# The most rounding the refit may carry over to the predicted rows, in
+# times their own rounding level (a sixteenfold amplitude): beyond it the
+# check could not tell a law from an approximant.
 MOST_CARRIED = 256.0
+# Constants at a fraction of at most this denominator are a law's form
+# (2, 1/2, 1.7), which the extrapolation check leaves as they are.
+SIMPLE_DENOMINATOR = 12
 # Rows the check needs on the side it predicts.
 FEWEST_OUTER_ROWS = 2
 
@@ -146,15 +151,31 @@ def splits(X, needed):
     return found
 
 
+def free_constants(tokens):
+    """The positions of the constants the extrapolation check refits: all
+    but those at a simple fraction (denominator at most SIMPLE_DENOMINATOR,
+    to the last few bits). A law's whole and half coefficients are part of
+    its form, not fitted numbers, and refitting them on half the range
+    would only blur the check with their rounding."""
+    free = []
+    for position in constant_positions(tokens):
+        value = tokens[position][1]
+        simple = Fraction(value).limit_denominator(SIMPLE_DENOMINATOR) if math.isfinite(value) else None
+        if simple is None or abs(float(simple) - value) > 1e-12 * max(abs(value), 1.0):
+            free.append(position)
+    return free
+
+
 def extrapolates(tokens, X, y, weights=None):
     """Whether the formula's constants, refitted on each half of each
     column's range, predict the rows of the other half at rounding: the
     rounding of those rows, plus the rounding of the rows fitted on as the
     refit carries it over to them."""
-    pairs = splits(X, len(constant_positions(tokens)) + ROWS_LEFT_OVER)
+    free = free_constants(tokens)
+    pairs = splits(X, len(free) + ROWS_LEFT_OVER)
     part = (lambda at: None) if weights is None else (lambda at: weights[at])
     for inner, outer in pairs:
-        inner_tokens, _ = fitted(tokens, X[inner], y[inner], part(inner))
+        inner_tokens, _ = fitted(tokens, X[inner], y[inner], part(inner), free)
         X_in, y_in, X_out, y_out = X[inner], y[inner], X[outer], y[outer]
         error = mean_square(values_at(inner_tokens, X_out), y_out, part(outer))
         if math.isnan(error):
@@ -163,22 +184,22 @@ def extrapolates(tokens, X, y, weights=None):
         if terms_in is None or terms_out is None:
             return False
         level = rounding_level(y_out, part(outer), terms_out)
-        carried = _carried_rounding(inner_tokens, X_in, X_out, np.maximum(np.abs(y_in), terms_in), part(inner))
-        # Constants that amplify rounding without bound (as many as the rows
-        # nearly, or a polynomial far from where it was fitted) would let any
-        # error pass: the check allows at most so much.
-        if not error <= level + min(carried, MOST_CARRIED * level):
+        carried = _carried_rounding(inner_tokens, free, X_in, X_out, np.maximum(np.abs(y_in), terms_in), part(inner))
+        # Constants that amplify rounding this much (nearly as many as the
+        # rows, or a polynomial far from where it was fitted) would let
+        # almost any error pass: the check has no power, and what it cannot
+        # confirm is not exact.
+        if carried > MOST_CARRIED * level or not error <= level + carried:
             return False
     return bool(pairs)
 
 
-def _carried_rounding(tokens, X_in, X_out, scale_in, weights_in):
+def _carried_rounding(tokens, positions, X_in, X_out, scale_in, weights_in):
     """The mean square that rounding errors of ROUNDING_ULPS ulps of
     scale_in on the rows X_in, fitted by least squares through the
-    formula's constants, make on the rows X_out (to first order). A law
-    fitted on one half of a range carries rounding over to the other half
-    amplified, the more so the farther it extrapolates."""
-    positions = constant_positions(tokens)
+    formula's constants at ``positions``, make on the rows X_out (to first
+    order). A law fitted on one half of a range carries rounding over to
+    the other half amplified, the more so the farther it extrapolates."""
     if not positions:
         return 0.0
     columns_in, columns_out = [], []

@@ -26,13 +26,14 @@ _EVALUATIONS_PER_CONSTANT = 60
 _UNDEFINED_RESIDUAL = 1e100
 
 
-def fitted(tokens, X, y, weights=None):
+def fitted(tokens, X, y, weights=None, positions=None):
     """(tokens with their constants refitted on (X, y), that error): the
     better of the starting constants and the solver's, so a refit never
     makes a formula worse on these rows. The error is NaN when the formula
-    is not finite on every row."""
+    is not finite on every row. ``positions`` are the constants to refit
+    (all of them when not given)."""
     start_error = mean_square(values_at(tokens, X), y, weights)
-    positions = constant_positions(tokens)
+    positions = constant_positions(tokens) if positions is None else positions
     if not positions or len(y) < len(positions):
         return tokens, start_error
     from scipy.optimize import least_squares
