@@ -1,0 +1,62 @@
+"""The choice by cross-validation: folds from the rows' values, the paired
+rule that lets a more complex model win only beyond chance, and the sparse
+model's generic basis."""
+
+import numpy as np
+import pytest
+
+from vorn_sr._stages.frame import strategies
+from vorn_sr._stages.problem.problem import Problem
+from vorn_sr._stages.selection import cross_validation, sparse_basis
+from vorn_sr.sklearn import VornRegressor
+
+RNG = np.random.default_rng(11)
+
+
+def _problem(X, y, operator_list=None):
+    return Problem(X, y, None, None, None, None, None, strategies.engine_settings("deepening", operator_list))
+
+
+@pytest.mark.parametrize("n_rows, folds", [(20, 20), (300, cross_validation.FOLDS)])
+def test_folds_follow_the_rows_not_their_order(n_rows, folds):
+    X = RNG.uniform(-1, 1, (n_rows, 2))
+    y = X[:, 0] - X[:, 1]
+    sample, fold_of = cross_validation.folds(_problem(X, y))
+    order = RNG.permutation(n_rows)
+    shuffled, shuffled_fold_of = cross_validation.folds(_problem(X[order], y[order]))
+    assert len(np.unique(fold_of)) == folds
+
+    def partition(rows_of, fold_numbers):
+        return {frozenset(tuple(r) for r in rows_of[fold_numbers == f]) for f in np.unique(fold_numbers)}
+
+    assert partition(sample.X, fold_of) == partition(shuffled.X, shuffled_fold_of)
+
+
+def test_a_more_complex_model_wins_only_beyond_chance():
+    noise = RNG.normal(size=400) ** 2
+    simple, same, better = noise, noise * (1 + 0.01 * RNG.normal(size=400)), noise * 0.5
+    assert cross_validation.preferred([simple, same], [3, 9]) == 0
+    assert cross_validation.preferred([simple, same, better], [3, 9, 20]) == 2
+
+
+def test_the_basis_keeps_to_the_data_s_domain_and_the_operators():
+    X = np.column_stack([RNG.uniform(-1, 1, 50), RNG.uniform(1, 2, 50)])
+    terms, _ = sparse_basis.basis(_problem(X, X[:, 1]))
+    names = {t[1] for tokens in terms for t in tokens if t[0] == "op"}
+    crossing_zero = [t for t in terms if ("var", 0) in t and len(t) == 2]
+    assert {t[1][1] for t in crossing_zero} == {"Square"}  # no 1/x, log or sqrt of a column through 0
+    assert {"Inv", "Log", "Sqrt", "Times"} <= names
+    limited, _ = sparse_basis.basis(_problem(X, X[:, 1], ["+", "*"]))
+    assert all(t[0] != "op" or t[1] == "Times" for tokens in limited for t in tokens)
+
+
+def test_measured_data_without_a_law_predict_at_least_as_well_as_the_line():
+    # Many columns, a weak nonlinear part and noise: the line is hard to beat.
+    X = RNG.normal(size=(240, 6))
+    y = X @ np.array([1.0, -0.5, 0.3, 0.0, 0.8, 0.2]) + 0.3 * np.tanh(X[:, 0] * X[:, 1]) + RNG.normal(size=240)
+    fresh = RNG.normal(size=(2000, 6))
+    truth = fresh @ np.array([1.0, -0.5, 0.3, 0.0, 0.8, 0.2]) + 0.3 * np.tanh(fresh[:, 0] * fresh[:, 1])
+    est = VornRegressor(max_time=2).fit(X, y)
+    coef, *_ = np.linalg.lstsq(np.column_stack([np.ones(240), X]), y, rcond=None)
+    line = np.column_stack([np.ones(2000), fresh]) @ coef
+    assert np.mean((est.predict(fresh) - truth) ** 2) <= 1.1 * np.mean((line - truth) ** 2)
