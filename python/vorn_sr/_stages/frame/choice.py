@@ -149,6 +149,12 @@ def _looked(look, problem, model_selection):
     return None, problem
 
 
+# The share of max_time the cross-validation of the front's short formulas
+# may take, and how short they are.
+CROSS_VALIDATION_SHARE = 0.05
+_SHORT_RIVAL = 9
+
+
 def _cross_validated(made, problem):
     """The Choice, or the rival that predicts better: the chosen formula,
     the least-squares line and the sparse model over a generic basis, each
@@ -161,6 +167,8 @@ def _cross_validated(made, problem):
     if cv is None:
         return made
     sample, fold_of = cv
+    started = time.perf_counter()
+    seconds = None if problem.max_time is None else CROSS_VALIDATION_SHARE * problem.max_time
     chosen = made.front[made.chosen]
     rivals = {"the chosen formula": chosen}
     errors = {"the chosen formula": cross_validation.error(chosen, sample, fold_of)}
@@ -168,22 +176,24 @@ def _cross_validated(made, problem):
     if line is not None:
         rivals["the least-squares line"] = line
         errors["the least-squares line"] = cross_validation.error(line, sample, fold_of)
-    if len(sample.y) <= cross_validation.LEAVE_ONE_OUT_ROWS:
-        # Few rows: what the front's other entries predict is cheap to
-        # learn, and the rule that chose (description length, or the knee)
-        # may have preferred a constant to a short formula that predicts
-        # far better.
-        for position, result in enumerate(made.front):
-            if result is not chosen:
-                name = f"the front's formula of complexity {result.complexity} (entry {position})"
-                rivals[name] = result
-                errors[name] = cross_validation.error(result, sample, fold_of)
     sparse = sparse_model(problem, made.front)
     if sparse is not None:
         rivals["a sparse model over generic terms"] = sparse
         errors["a sparse model over generic terms"] = cross_validation.procedure_error(
             lambda part: sparse_tokens(part, made.front), sample, fold_of
         )
+    if len(sample.y) <= cross_validation.LEAVE_ONE_OUT_ROWS:
+        # Few rows: the rule that chose (description length, or the knee)
+        # may have preferred a constant to a short formula of the front that
+        # predicts far better. The short ones are cheap to refit row by
+        # row; the simplest first, while the share of the budget lasts.
+        short = [r for r in made.front if r is not chosen and r.complexity <= _SHORT_RIVAL]
+        for position, result in enumerate(sorted(short, key=lambda r: r.complexity)):
+            if seconds is not None and time.perf_counter() - started > seconds:
+                break
+            name = f"the front's formula of complexity {result.complexity} ({position + 1})"
+            rivals[name] = result
+            errors[name] = cross_validation.error(result, sample, fold_of)
     names = list(rivals)
     pick = cross_validation.preferred(
         [errors[n] for n in names], [rivals[n].complexity for n in names]

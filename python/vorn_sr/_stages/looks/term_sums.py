@@ -33,7 +33,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from vorn_sr._stages.algebra.evaluation import constant_positions, values_at
+from vorn_sr._stages.algebra.evaluation import constant_positions, mean_square, values_at
 from vorn_sr._stages.algebra.monomials import monomial_tokens
 from vorn_sr._stages.algebra.sums import simplest_sum_tokens
 from vorn_sr._stages.looks.sparse import grown_supports, pruned, simple_fraction
@@ -259,9 +259,11 @@ def sum_law(X, y, weights=None, seconds=None):
             # A term whose coefficient snaps to zero is not in the law.
             kept = [(t, c) for t, c in kept if c != 0.0] or kept
             tokens = simplest_sum_tokens([t for t, _ in kept], [c for _, c in kept], snap(float(coef[0])))
-            # The constants left free (inside the terms) settle to the
-            # snapped ones' last bit.
-            tokens, error = fitted(tokens, X, y, weights)
+            error = mean_square(values_at(tokens, X), y, weights)
+            if not error <= screened and snap is _snap:
+                # The constants left free (inside the terms) settle to the
+                # snapped ones' last bit.
+                tokens, error = fitted(tokens, X, y, weights)
             if (error <= screened and exactness.at_rounding(tokens, error, X, y, weights)
                     and len(constant_positions(tokens)) + rows_left_over <= len(y)):
                 return tokens

@@ -6,19 +6,20 @@ A formula is exact when all three hold:
 1. Its mean squared error is at the level rounding leaves. Double precision
    carries a relative error of about 1e-16 in every value, so a formula
    computed from terms of magnitude m cannot agree with y better than a few
-   thousand ulps of m per row. The level is taken from the magnitudes of y
-   and of the formula's terms, row by row; and whatever rounding allows,
-   the error must also be a negligible share of y's variance (the mean
-   removed), so that a large offset does not let any formula pass.
+   ulps of m per row. The level is taken from the magnitudes of y and of
+   the formula's terms, row by row; and whatever rounding allows, the error
+   must also be a negligible share of y's variance (the mean removed), so
+   that a large offset does not let any formula pass.
 2. Rows are left over beyond its fitted constants: with as many constants
    as rows, any formula passes through every row.
-3. It extrapolates. Its constants refitted on the rows of a part of the
-   data's range (each half of each column's range in turn) must predict
-   the rows outside it at rounding too. A
-   law does; a Taylor polynomial, a spline or any other approximant that
-   only holds over the sampled range does not, for its error grows fast
-   beyond the rows it was fitted on. Where too few rows lie inside or
-   outside for the check, the fit is not called exact.
+3. It extrapolates. Its constants refitted on the rows of one half of each
+   column's range in turn must predict the rows of the other half at
+   rounding too: their own rounding, plus the rounding of the fitted rows
+   as the refit carries it over. A law does; a Taylor polynomial, a spline
+   or any other approximant that only holds over the sampled range does
+   not, for its error grows fast beyond the rows it was fitted on. Where
+   too few rows lie on either side, or the refit would amplify rounding
+   too much for the check to tell, the fit is not called exact.
 """
 
 from __future__ import annotations
