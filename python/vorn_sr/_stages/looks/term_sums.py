@@ -158,7 +158,9 @@ def _left(basis, y):
     """The share of y @ y that the least-squares fit over the basis leaves."""
     Q, _ = np.linalg.qr(basis)
     residual = y - Q @ (Q.T @ y)
-    return float(residual @ residual) / float(y @ y)
+    total = float(y @ y)
+    # A target of zeros: every basis fits it and leaves nothing.
+    return float(residual @ residual) / total if total > 0.0 else 0.0
 
 
 def _best_pairs(Dc, yc, count):
@@ -226,6 +228,9 @@ def sum_law(X, y, weights=None, seconds=None):
     """The sum of terms of y that holds at rounding, as postfix tokens, or
     None."""
     rows_left_over = exactness.ROWS_LEFT_OVER
+    if not np.any(y):
+        # A target of zeros is the constant 0, not a sum of terms times 0.
+        return [("param", 0.0, 0.0)] if len(y) >= 1 + rows_left_over else None
     if X.shape[1] > _MOST_COLUMNS or X.shape[0] < 3 + rows_left_over:
         return None
     deadline = math.inf if seconds is None else time.perf_counter() + seconds
