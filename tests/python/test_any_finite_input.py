@@ -41,9 +41,8 @@ def sympy_values(est, X):
 
 
 def assert_usable(est, X, y):
-    """What every fit owes: finite predictions that sympy() agrees with, an
-    exact claim that holds on its rows, and a model file that predicts the
-    same."""
+    """What every fit owes: finite predictions that sympy() agrees with,
+    an exact claim that holds on its rows, and the other exports."""
     predicted = est.predict(X)
     assert np.all(np.isfinite(predicted))
     scale = float(np.max(np.abs(y)))
@@ -99,7 +98,9 @@ def test_exports_keep_constants_of_any_magnitude(mantissa, k, negative, tmp_path
     est = VornRegressor(max_time=1).fit(X, y)
     assert est.exact_
     numbers = [n for n in est.sympy().atoms(sympy.Number)]
-    latex = {float(f"{m}e{e or 0}") for m, e in re.findall(r"(\d+(?:\.\d+)?)(?:\s*\\cdot\s*10\^\{(-?\d+)\})?", est.latex())}
+    # LaTeX writes 1e-200 as 9.9999999999999998 \cdot 10^{-201}.
+    written = re.findall(r"(\d+(?:\.\d+)?)(?:\s*\\cdot\s*10\^\{(-?\d+)\})?", est.latex())
+    latex = {float(f"{m}e{e or 0}") for m, e in written}
     for p in params(est):
         if any(float(n) == abs(p) or float(n) == p for n in numbers):
             assert abs(p) in latex
