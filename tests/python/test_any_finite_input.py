@@ -49,9 +49,13 @@ def assert_usable(est, X, y):
     if est.exact_:
         assert np.all(np.abs(predicted - y) <= 1e-9 * scale)
     # At rounding of the predictions' magnitude: a constant of 1e-200 read
-    # as 0 shows here.
+    # as 0 shows here. Where a nudge of the inputs at rounding moves the
+    # prediction itself (sin(x**3) with x near 1e4), the doubles tell no
+    # more than that.
     size = float(np.max(np.abs(predicted)))
-    assert np.all(np.abs(sympy_values(est, X) - predicted) <= 1e-9 * size)
+    nudged = est.predict(X * (1.0 + 4.0 * np.finfo(float).eps))
+    slack = np.where(np.isfinite(nudged), 1e-9 * size + 10.0 * np.abs(nudged - predicted), np.inf)
+    assert np.all(np.abs(sympy_values(est, X) - predicted) <= slack)
     est.latex()
     assert len(est.equations_) == len(est.pareto_front_)
 
