@@ -206,10 +206,14 @@ def _convert(
 def _simple_rational(sp: Any, value: float) -> Any:
     """SymPy's exact p/q (q up to 12) where a fitted constant lies within
     rounding of it (0.49999999999999994 is 1/2), else None."""
-    if not math.isfinite(value):
+    # From 2**53 on every double is a whole number: such a constant is
+    # written as the Float it is, not as an integer of hundreds of digits.
+    if not math.isfinite(value) or abs(value) >= 2.0**53:
         return None
     simple = Fraction(value).limit_denominator(12)
-    if abs(float(simple) - value) > 1e-12 * max(abs(value), 1.0):
+    # Relative to the value alone: a constant of 1e-200 is a constant of the
+    # formula, not rounding noise of 0.
+    if abs(float(simple) - value) > 1e-12 * abs(value):
         return None
     return sp.Rational(simple.numerator, simple.denominator)
 

@@ -216,7 +216,12 @@ def _lift(node, scales):
         # Offsets go into the operands themselves; factors travel on.
         (a, fa, oa), (b, fb, ob) = lifted
         a, b = plus_offset(a, oa / fa), plus_offset(b, ob / fb)
-        return ("op", name, a, b), (fa * fb if name == "Times" else fa / fb), 0.0
+        f = fa * fb if name == "Times" else fa / fb
+        if not _finite_nonzero(f):
+            # Their product leaves the doubles' range: each operand keeps
+            # its own factor.
+            return ("op", name, times_factor(a, fa), times_factor(b, fb)), 1.0, 0.0
+        return ("op", name, a, b), f, 0.0
     if len(lifted) == 1:
         (a, f, o), = lifted
         if name == "Exp" and _finite_nonzero(_exp(o)):

@@ -27,15 +27,19 @@ from vorn_sr._stages.algebra.evaluation import mean_square, values_at
 _FEATURE_BAND = 16
 # The target's own band is wider: a scale of y only costs a constant factor.
 _TARGET_BAND = 40
+# The exponent of the smallest normal double.
+_SMALLEST_EXPONENT = sys.float_info.min_exp - 1
 # Features whose magnitudes differ by at most this many powers of two share
 # one scale.
 _SHARED = 4
 
 
 def _exponent(values):
-    """floor(log2(max |v|)), or None for a column of zeros."""
+    """floor(log2(max |v|)), or None for a column of zeros; at least the
+    smallest normal double's, so that 2**-exponent is a double too (a
+    column of subnormal values is scaled up as far as that allows)."""
     top = float(np.max(np.abs(values))) if values.size else 0.0
-    return None if top == 0.0 else math.frexp(top)[1] - 1
+    return None if top == 0.0 else max(math.frexp(top)[1] - 1, _SMALLEST_EXPONENT)
 
 
 def _feature_exponents(X):
@@ -88,7 +92,7 @@ class Scaling:
         y_scale = math.ldexp(1.0, self.y_exponent)
         want = np.ldexp(_values(tokens, np.ldexp(X, -np.asarray(self.x_exponents)[None, :])), self.y_exponent)
         written = rewriting.rescaled(tokens, x_scales, y_scale)
-        if not _agrees(_values(written, X), want):
+        if not (_finite_constants(written) and _agrees(_values(written, X), want)):
             # Scales pulled through to where the values overflow: read each
             # column and the target at the search's scale instead.
             written = _read_scaled(tokens, x_scales, y_scale)
@@ -102,6 +106,12 @@ class Scaling:
 def _values(tokens, X):
     return np.frombuffer(_core._predict(_core._result_from_postfix(tokens, 0.0), np.ascontiguousarray(X)),
                          dtype=np.float64)
+
+
+def _finite_constants(tokens):
+    """Whether every constant of the tokens is finite (a scale taken into a
+    constant may overflow it)."""
+    return all(math.isfinite(t[1]) and math.isfinite(t[2]) for t in tokens if t[0] == "param")
 
 
 def _agrees(got, want, tolerance=1e-9):

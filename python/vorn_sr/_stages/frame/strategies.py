@@ -117,7 +117,7 @@ def compose(stages, problem, name_stages=False, every_entry=False):
     are returned all, not merged into one front, for a choice on other rows
     than these."""
     remaining = problem.max_time
-    fronts, levels, exhausted = [], 0, False
+    fronts, levels, exhausted, ran_out = [], 0, False, None
     for stage in stages:
         if not stage.applies(problem):
             continue
@@ -127,11 +127,11 @@ def compose(stages, problem, name_stages=False, every_entry=False):
         seconds = None if remaining is None else stage.share_for(problem) * remaining
         try:
             outcome = stage.run(problem, seconds, _merged(fronts))
-        except VornComplexityError:
+        except VornComplexityError as error:
             # Its share ran out before its first level: what the stages
-            # before it found still stands.
-            if not fronts:
-                raise
+            # before it found still stands, and those after it may still
+            # find something in the time left.
+            ran_out = error
             outcome, exhausted = Outcome([], levels_finished=None), True
         if outcome.final:
             return outcome.front, outcome.levels_finished, outcome.budget_exhausted
@@ -142,6 +142,8 @@ def compose(stages, problem, name_stages=False, every_entry=False):
             remaining = max(remaining - took, LEAST_SECONDS)
         if outcome.front:
             fronts.append(outcome.front)
+    if not fronts and ran_out is not None:
+        raise ran_out
     if every_entry:
         return [r for front in reversed(fronts) for r in front], levels, exhausted
     return _merged(fronts), levels, exhausted

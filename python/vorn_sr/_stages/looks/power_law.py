@@ -19,8 +19,8 @@ _SNAP = 1e-9
 _DENOMINATOR = 12
 
 
-def _snapped(value):
-    simple = simple_fraction(value, (_DENOMINATOR,), _SNAP, floor=1.0)
+def _snapped(value, floor=1.0):
+    simple = simple_fraction(value, (_DENOMINATOR,), _SNAP, floor=floor)
     return Fraction(value) if simple is None else simple
 
 
@@ -43,7 +43,12 @@ def power_law_tokens(X, y):
     monomial = monomial_tokens(exponents)
     if monomial is None:
         return None
-    scale = float(_snapped(float(np.exp(solution[0]))))
+    scale = float(np.exp(solution[0]))
+    if not (np.isfinite(scale) and scale > 0.0):
+        # The fit's constant is beyond the doubles: no power law of these data.
+        return None
+    # Relative to the scale alone: a scale of 1e-12 is not rounding noise of 0.
+    scale = float(_snapped(scale, floor=0.0))
     if y[0] < 0:
         scale = -scale
     if scale == 1.0:

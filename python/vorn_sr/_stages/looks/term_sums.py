@@ -158,7 +158,9 @@ def _left(basis, y):
     """The share of y @ y that the least-squares fit over the basis leaves."""
     Q, _ = np.linalg.qr(basis)
     residual = y - Q @ (Q.T @ y)
-    return float(residual @ residual) / float(y @ y)
+    total = float(y @ y)
+    # A target of zeros: every basis fits it and leaves nothing.
+    return float(residual @ residual) / total if total > 0.0 else 0.0
 
 
 def _best_pairs(Dc, yc, count):
@@ -226,6 +228,9 @@ def sum_law(X, y, weights=None, seconds=None):
     """The sum of terms of y that holds at rounding, as postfix tokens, or
     None."""
     rows_left_over = exactness.ROWS_LEFT_OVER
+    if not np.any(y):
+        # A target of zeros is the constant 0, not a sum of terms times 0.
+        return [("param", 0.0, 0.0)] if len(y) >= 1 + rows_left_over else None
     if X.shape[1] > _MOST_COLUMNS or X.shape[0] < 3 + rows_left_over:
         return None
     deadline = math.inf if seconds is None else time.perf_counter() + seconds
@@ -252,7 +257,7 @@ def sum_law(X, y, weights=None, seconds=None):
             # Close: the constants inside the terms move, the coefficients
             # follow by least squares; then the terms the law holds without
             # go.
-            chosen, coef = _projected(chosen, X, target, root)
+            chosen, coef = _projected(chosen, X, target, root, deadline)
             chosen, coef = _without_idle_terms(chosen, coef, X, target, root)
         for snap in (_snap, lambda c: c):
             kept = [(t, snap(float(c))) for t, c in zip(chosen, coef[1:])]
@@ -298,13 +303,19 @@ def _basis(terms, X, root):
     return B if root is None else B * root[:, None]
 
 
-def _projected(terms, X, target, root):
+class _OutOfTime(Exception):
+    """The look's deadline passed during a refit."""
+
+
+def _projected(terms, X, target, root, deadline=math.inf):
     """(the terms with their inner constants refitted, the coefficients of
     the constant and the terms): variable projection, where each step of
     Levenberg–Marquardt over the inner constants alone solves for the
     coefficients by least squares, which a handful of inner constants
     converge under from a grid value where a joint fit of everything may
-    not."""
+    not. Past the deadline the constants stay where they started: one
+    refit can take longer than the whole look's share, and the rational
+    look after it needs what is left."""
     from scipy.optimize import least_squares
 
     slots = [(k, i) for k, t in enumerate(terms) for i, token in enumerate(t) if token[0] == "param"]
@@ -316,6 +327,8 @@ def _projected(terms, X, target, root):
         return out
 
     def residual(values):
+        if time.perf_counter() > deadline:
+            raise _OutOfTime
         B = _basis(placed(values), X, root)
         if B is None or not np.all(np.isfinite(B)):
             return np.full(len(target), 1e100)
@@ -327,7 +340,7 @@ def _projected(terms, X, target, root):
         try:
             start = least_squares(residual, start, method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15,
                                   max_nfev=100 * (len(start) + 1)).x
-        except (ValueError, FloatingPointError):
+        except (ValueError, FloatingPointError, _OutOfTime):
             pass
     final = placed(start)
     B = _basis(final, X, root)

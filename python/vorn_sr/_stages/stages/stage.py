@@ -32,8 +32,9 @@ class Outcome:
 
 
 # Spent, at least, on a search that starts after its budget is gone, so that
-# it still returns what its first level gives.
-LEAST_SECONDS = 1e-3
+# it still returns what its first level gives (on a machine busy with other
+# work, a millisecond is not always enough for it).
+LEAST_SECONDS = 1e-2
 
 
 class Stage(abc.ABC):
