@@ -97,7 +97,7 @@ def test_every_front_entry_uses_only_the_allowed_operators(target, allowed):
 def test_a_law_the_operators_cannot_write_is_refused_plainly():
     pytest.importorskip("pint")
     L, g = X2[:, 0], 9.0 + X2[:, 1]
-    est = VornRegressor(max_time=2, operators=["+", "*", "/"])
+    est = VornRegressor(max_complexity=4, operators=["+", "*", "/"])
     # The only consistent law, sqrt(L/g), needs a square root.
     with pytest.raises(ValueError, match="operators allowed"):
         est.fit(np.column_stack([L, g]), 2 * np.pi * np.sqrt(L / g), X_units=["m", "m/s**2"], y_units="s")
@@ -147,7 +147,7 @@ def test_a_noisy_law_lists_a_true_front():
 @pytest.fixture
 def chosen_off_the_front():
     """A fit whose chosen formula, the line 2*x0 + x1 + 1, is dominated by x0*x1."""
-    est = VornRegressor(max_time=1).fit(X2, X2[:, 0] * X2[:, 1])
+    est = VornRegressor(max_complexity=3).fit(X2, X2[:, 0] * X2[:, 1])
     product = _core._result_from_postfix([("var", 0), ("var", 1), ("op", "Times", 2)], 0.0)
     line = _core._result_from_postfix(
         [("var", 0), ("param", 2.0, 0.0), ("op", "Times", 2), ("var", 1), ("op", "Plus", 2),
@@ -191,8 +191,9 @@ def test_the_plotted_staircase_leaves_out_a_chosen_formula_off_the_front(chosen_
 def test_predict_is_nan_where_the_formula_has_no_real_value(law, outside):
     x = np.linspace(1.0, 3.0, 40)[:, None]
     rows = np.array([[2.0], [outside[0]], [1.5], [outside[1]]])
-    real = VornRegressor(max_time=2).fit(x, law(x[:, 0]))
-    complex_ = VornRegressor(max_time=2, allow_complex=True).fit(x, law(x[:, 0]))
+    # Without a budget: both fits find the law the same way, however busy the machine.
+    real = VornRegressor(max_complexity=4).fit(x, law(x[:, 0]))
+    complex_ = VornRegressor(max_complexity=4, allow_complex=True).fit(x, law(x[:, 0]))
     assert real.exact_ and real.result_.formula == complex_.result_.formula
     got, before = real.predict(rows), complex_.predict(rows)
     assert np.isnan(got[[1, 3]]).all() and np.isfinite(before).all()
