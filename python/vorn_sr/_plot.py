@@ -15,6 +15,10 @@ def plot_front(estimator, ax=None):
     on a log axis, and marks and labels the chosen formula (``result_``).
     Returns the matplotlib Axes; with ``ax=None`` it draws on a new figure.
 
+    The front is drawn as a staircase. A chosen formula off the front (the
+    last entry of ``pareto_front_`` when a simpler one fits the training
+    rows better) is drawn apart, as a square outside the staircase.
+
     An exact fit has error 0, which a log axis cannot show: errors below a
     floor, a thousandth of the smallest positive error on the front (1e-30
     when none is positive), are drawn at the floor with a downward triangle;
@@ -32,8 +36,10 @@ def plot_front(estimator, ax=None):
     check_is_fitted(estimator, "result_")
     if ax is None:
         _, ax = plt.subplots()
-    front = sorted(estimator.pareto_front_, key=lambda r: (r.complexity, r.error))
-    positive = [r.error for r in front if r.error > 0 and math.isfinite(r.error)]
+    flags = estimator._on_front()
+    front = sorted((r for r, on in zip(estimator.pareto_front_, flags) if on), key=lambda r: (r.complexity, r.error))
+    apart = [r for r, on in zip(estimator.pareto_front_, flags) if not on]
+    positive = [r.error for r in [*front, *apart] if r.error > 0 and math.isfinite(r.error)]
     floor = min(positive) * 1e-3 if positive else 1e-30
     complexity = [r.complexity for r in front]
     error = [max(r.error, floor) for r in front]
@@ -44,13 +50,17 @@ def plot_front(estimator, ax=None):
         points = [(c, e) for c, e, low in zip(complexity, error, clipped) if low == keep]
         if points:
             ax.scatter(*zip(*points), marker=marker, color="tab:blue", zorder=2, label=label)
+    if apart:
+        ax.scatter([r.complexity for r in apart], [max(r.error, floor) for r in apart], marker="s",
+                   color="0.5", zorder=2, label="off the front")
     chosen = estimator.result_
     at = (chosen.complexity, max(chosen.error, floor))
     # A ring, so that the marker of the entry stays visible inside it.
     ax.scatter(*at, marker="o", s=240, facecolors="none", edgecolors="tab:red", linewidths=2, zorder=3,
                label="chosen")
     # The label reaches into the plot, away from the nearer side edge.
-    leftwards = chosen.complexity > (min(complexity) + max(complexity)) / 2
+    shown = [*complexity, *(r.complexity for r in apart)]
+    leftwards = chosen.complexity > (min(shown) + max(shown)) / 2
     ax.annotate(
         _label(estimator), at, xytext=(-10 if leftwards else 10, 10), textcoords="offset points",
         fontsize=9, color="tab:red", ha="right" if leftwards else "left", va="bottom",

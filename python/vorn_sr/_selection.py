@@ -1,4 +1,5 @@
-"""How VornRegressor picks the formula ``predict`` uses from its front."""
+"""How VornRegressor picks the formula ``predict`` uses from its front, and
+which of its entries the front it shows holds."""
 
 from __future__ import annotations
 
@@ -48,3 +49,40 @@ def knee_index(front, exact_error):
         if max(front[current].error, floor) <= limit and score > best_score:
             best, best_score = current, score
     return best
+
+
+# An entry joins the front only when it is more accurate than every simpler
+# one by more than this share of their error: two writings of one law,
+# refitted apart, differ in the last bits of their errors.
+FRONT_TOLERANCE = 1e-10
+
+
+def on_front(results, preferred=None):
+    """Per result, whether it is on the Pareto front of the results: its
+    error lower, by more than a relative FRONT_TOLERANCE, than that of every
+    front entry at most as complex. Of equal entries (same complexity and
+    error) the one at index ``preferred``, else the first, is on it; an entry
+    with a NaN error never is."""
+    order = sorted(
+        (i for i, r in enumerate(results) if not math.isnan(r.error)),
+        key=lambda i: (results[i].complexity, results[i].error, i != preferred, i),
+    )
+    flags = [False] * len(results)
+    best = math.inf
+    for i in order:
+        if results[i].error < best * (1.0 - FRONT_TOLERANCE):
+            flags[i], best = True, results[i].error
+    return flags
+
+
+def shown_front(results, chosen):
+    """(the front the user sees, the chosen formula's index in it): the
+    Pareto front of the results, lowest error first, without duplicates or
+    dominated entries; when the chosen formula (``results[chosen]``) is not
+    on it, it follows the front as its last entry."""
+    flags = on_front(results, chosen)
+    front = sorted((r for r, on in zip(results, flags) if on), key=lambda r: (r.error, r.complexity))
+    mine = results[chosen]
+    if flags[chosen]:
+        return front, next(k for k, r in enumerate(front) if r is mine)
+    return [*front, mine], len(front)

@@ -160,11 +160,19 @@ def _fit(args):
 
 
 def _print_front(estimator, target):
+    """The front, the chosen row marked *; a chosen formula off the front
+    (the held-out rows preferred it, though a simpler entry fits the
+    training rows better) on a line of its own below."""
     table = estimator.equations_
+    rows = list(zip(estimator.pareto_front_, (row for _, row in table.iterrows())))
     print(f"  {'complexity':>10}  {'error':<11}  formula")
-    for result, (_, row) in zip(estimator.pareto_front_, table.iterrows()):
-        mark = "*" if result is estimator.result_ else " "
-        print(f"{mark} {row['complexity']:>10}  {row['error']:<11.4e}  {_readable(row)}")
+    for on_front in (True, False):
+        shown = [(result, row) for result, row in rows if bool(row["on_front"]) == on_front]
+        if shown and not on_front:
+            print("  chosen, off the front (a simpler formula fits the training rows better):")
+        for result, row in shown:
+            mark = "*" if result is estimator.result_ else " "
+            print(f"{mark} {row['complexity']:>10}  {row['error']:<11.4e}  {_readable(row)}")
     chosen = next(i for i, result in enumerate(estimator.pareto_front_) if result is estimator.result_)
     print(f"\n{target} = {_readable(table.iloc[chosen])}")
 

@@ -34,8 +34,9 @@ import vorn_sr._core as _core
 from vorn_sr import _selection
 from vorn_sr._stages.engine import search as engine_search
 from vorn_sr._stages.frame import strategies
-from vorn_sr._stages.problem.inputs import budget_seconds, line_printer, row_weights
+from vorn_sr._stages.problem.inputs import budget_seconds, line_printer, row_weights, scorer_of
 from vorn_sr._stages.problem.problem import Problem
+from vorn_sr._stages.problem.unit_strings import check_domain
 from vorn_sr._equations import equations_table
 
 __all__ = ["VornRegressor"]
@@ -107,9 +108,11 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         ``max_complexity`` (a fitted scale and offset), and power laws,
         factors and ratios of sums longer still.
     operators : list of str or None, default=None
-        The operators the search may apply; None means all 18. Names as the
+        The operators the formulas may use; None means all 18. Names as the
         formula text writes them ("Plus", "Sqrt", "VORN", ...) in any case,
-        or "+", "-", "*", "/".
+        or "+", "-", "*", "/". Under the default strategy no entry of the
+        front uses any other: a law found by linear algebra is written with
+        the allowed ones (x - y as x + (-1)*y, x**2 as x*x) or not offered.
     checkpoint : str, path-like or None, default=None
         A file that ``fit`` writes the search's state to after every
         finished level, atomically (a crash mid-write leaves the previous
@@ -126,9 +129,10 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         With the default strategy, a formula joins the front only when every
         value it computes on every training row is real (no arcsine of 30,
         no square root or logarithm of a negative number, no complex
-        constant), so that it reads as a real formula of real data. True
-        lets formulas pass through complex intermediate values, whose real
-        part is the prediction. The level search always allows them.
+        constant), so that it reads as a real formula of real data, and
+        ``predict`` is NaN where it has no real value. True lets formulas
+        pass through complex intermediate values, whose real part is the
+        prediction. The level search always allows them.
     warm_start : bool, default=False
         When True, a second ``fit`` on the same data with the same settings
         continues the previous search (stopped by ``max_time``, or with a
@@ -141,11 +145,16 @@ class VornRegressor(RegressorMixin, BaseEstimator):
     result_ : vorn_sr.SearchResult
         The chosen formula.
     pareto_front_ : list of vorn_sr.SearchResult
-        The front, lowest error first.
+        The Pareto front, lowest error first: each entry is more accurate
+        on the training rows than every simpler one, and no two are alike.
+        When the chosen formula is not on it (the held-out rows chose a
+        formula, such as the least-squares line, that a simpler one beats
+        on the training rows), it follows the front as the last entry.
     equations_ : pandas.DataFrame or list of dict
-        One row per front entry, in the order of ``pareto_front_``, with
-        columns ``complexity``, ``error``, ``formula`` (variables named after
-        the features) and ``sympy`` (None when SymPy is not installed). A
+        One row per entry of ``pareto_front_``, in its order, with columns
+        ``complexity``, ``error``, ``formula`` (variables named after the
+        features), ``sympy`` (None when SymPy is not installed) and
+        ``on_front`` (False only for a chosen formula off the front). A
         list of dicts when pandas is not installed. Built on first access.
     selection_ : str
         How the formula was chosen: "knee" (the knee of the training error,
@@ -250,13 +259,7 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         if not isinstance(self.allow_complex, (bool, np.bool_)):
             raise ValueError(f"allow_complex must be True or False, got {self.allow_complex!r}")
         engine = strategies.engine_settings(self.strategy, self.operators, bool(self.allow_complex))
-
-        scorer = None
-        if self.client is not None:
-            from vorn_sr import _dask
-
-            _dask.check_client(self.client)
-            scorer = _dask.DaskScorer(self.client)
+        scorer = scorer_of(self.client)
 
         X, y = _validate_data(self, X, y, dtype=np.float64, y_numeric=True, multi_output=False)
         keep, weights = row_weights(sample_weight, X.shape[0])
@@ -272,11 +275,8 @@ class VornRegressor(RegressorMixin, BaseEstimator):
             )
 
         searcher = _core.Searcher(
-            max_complexity=self.max_complexity,
-            complexity_penalty=self.complexity_penalty,
-            beam_width=self.beam_width,
-            alpha=self.alpha,
-            l1_ratio=self.l1_ratio,
+            max_complexity=self.max_complexity, complexity_penalty=self.complexity_penalty,
+            beam_width=self.beam_width, alpha=self.alpha, l1_ratio=self.l1_ratio,
         )
         problem = Problem(
             X, y, self._feature_names(), units_plan, dimensions, max_time, searcher, engine, scorer, on_line,
@@ -323,19 +323,23 @@ class VornRegressor(RegressorMixin, BaseEstimator):
     # -- using the fit -----------------------------------------------------
 
     def predict(self, X):
-        """The chosen formula evaluated at each row of X, as float64: the
-        real part of what it computes in complex double arithmetic, NaN only
-        where it is undefined or overflows."""
+        """The chosen formula at each row of X, as float64, NaN where it is
+        undefined or overflows. Under the default strategy without
+        ``allow_complex``, a formula real on the training rows is real, as
+        ``sympy()`` and the NumPy form write it: NaN where it has no real
+        value (a square root or logarithm of a negative number). Otherwise
+        the real part of what it computes in complex double arithmetic."""
         check_is_fitted(self, "result_")
         X = _validate_data(self, X, reset=False, dtype=np.float64)
+        X = np.ascontiguousarray(X)
         if getattr(self, "units_", None) is not None:
-            from vorn_sr import units
-
             names = self._feature_names()
             labels = [repr(name) for name in names] if names is not None else [str(i) for i in range(X.shape[1])]
-            units.check_domain(self.units_["reduction"], X, labels)
-        values = _core._predict(self.result_, np.ascontiguousarray(X))
-        return np.frombuffer(values, dtype=np.float64).copy()
+            check_domain(self.units_["reduction"], X, labels)
+        values = np.frombuffer(_core._predict(self.result_, X), dtype=np.float64).copy()
+        if not self.allow_complex and self._real_on_data(self.result_):
+            values[np.frombuffer(_core._real_rows(self.result_, X), dtype=np.bool_) == 0] = np.nan
+        return values
 
     def sympy(self, index=None):
         """The chosen formula (or ``pareto_front_[index]``) as a SymPy expression,
@@ -347,13 +351,18 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         from vorn_sr.sympy import to_sympy_on_data
 
         result = self._pick(index)
-        position = next((i for i, r in enumerate(self.pareto_front_) if r is result), None) if index is None else index
         facts = getattr(self, "_data_facts", None) or {}
-        real = facts.get("real", ())
         return to_sympy_on_data(
-            result, self._feature_names(), facts.get("positive", ()),
-            position is not None and position < len(real) and real[position],
+            result, self._feature_names(), facts.get("positive", ()), self._real_on_data(result, index)
         )
+
+    def _real_on_data(self, result, index=None):
+        """Whether the front entry (at ``index``, else found by identity) was
+        real on the training rows under the default strategy."""
+        if index is None:
+            index = next((i for i, r in enumerate(self.pareto_front_) if r is result), None)
+        real = (getattr(self, "_data_facts", None) or {}).get("real", ())
+        return index is not None and index < len(real) and bool(real[index])
 
     def latex(self, index=None):
         """LaTeX of :meth:`sympy` (feature names, full-precision constants)."""
@@ -373,8 +382,14 @@ class VornRegressor(RegressorMixin, BaseEstimator):
     def equations_(self):
         check_is_fitted(self, "result_")
         if self._equations is None:
-            self._equations = equations_table(self.pareto_front_, self._feature_names(), self.sympy)
+            front = self.pareto_front_
+            self._equations = equations_table(front, self._feature_names(), self.sympy, self._on_front())
         return self._equations
+
+    def _on_front(self):
+        """Per entry of ``pareto_front_``, whether it is on the front (only a
+        chosen formula off it, listed last, is not)."""
+        return _selection.on_front(self.pareto_front_)
 
     def save_model(self, path):
         """Writes the fit as a JSON model file; ``vorn_sr.load_model`` reads it, running no code."""
@@ -401,11 +416,7 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         return tags
 
     def _more_tags(self):  # the tag interface of scikit-learn < 1.6
-        return {
-            "allow_nan": False,
-            "multioutput": False,
-            "non_deterministic": self.max_time is not None,
-        }
+        return {"allow_nan": False, "multioutput": False, "non_deterministic": self.max_time is not None}
 
     def __sklearn_clone__(self):
         # A client is a live connection: clones share it rather than copy it
@@ -436,11 +447,9 @@ class VornRegressor(RegressorMixin, BaseEstimator):
                 f"vorn_sr reads formats up to version {_PICKLE_VERSION}; upgrade vorn_sr to load it."
             )
         # Estimators pickled before strategies existed searched with the level
-        # search: a refit of one keeps doing so.
-        state.setdefault("strategy", "levels")
-        state.setdefault("operators", None)
-        state.setdefault("checkpoint", None)
-        state.setdefault("warm_start", False)
+        # search: a refit of one keeps doing so. Nor had they the later settings.
+        for name, before in (("strategy", "levels"), ("operators", None), ("checkpoint", None), ("warm_start", False)):
+            state.setdefault(name, before)
         # Fitted before formulas had to be real on the data: refits keep
         # allowing complex intermediates.
         state.setdefault("allow_complex", True)

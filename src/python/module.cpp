@@ -50,6 +50,10 @@ PyMethodDef module_methods[] = {
     {"_real_on", real_on_rows, METH_VARARGS,
      "_real_on(result, inputs, /)\n--\n\nWhether every constant of the result and every value its operators "
      "compute at every row is real to within rounding (rows where it has no value aside)."},
+    {"_real_rows", real_rows_mask, METH_VARARGS,
+     "_real_rows(result, inputs, /)\n--\n\nPer row, whether every constant of the result and every value its "
+     "operators compute there is real to within rounding (the rule of _real_on, row by row; a row where it has "
+     "no value counts as real). One byte per row, 0 or 1."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -334,6 +334,21 @@ PyObject* real_on_rows(PyObject*, PyObject* args) {
     });
 }
 
+PyObject* real_rows_mask(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* result = nullptr;
+        PyObject* inputs = nullptr;
+        if (!PyArg_ParseTuple(args, "O!O:_real_rows", result_type(), &result, &inputs)) return nullptr;
+        Samples rows;
+        if (!convert_to_samples(inputs, rows)) return nullptr;
+        const SearchResult& r = result_of(result);
+        const std::vector<std::uint8_t> mask = real_rows(r.expression.tokens, rows, r.registry->operators());
+        // One byte per row: NumPy reads them as booleans without a loop over rows.
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(mask.data()),
+                                         static_cast<Py_ssize_t>(mask.size()));
+    });
+}
+
 PyObject* result_from_postfix(PyObject*, PyObject* args) {
     return guarded([&]() -> PyObject* {
         PyObject* tokens = nullptr;

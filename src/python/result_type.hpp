@@ -30,5 +30,8 @@ PyObject* predict_unbounded(PyObject* module, PyObject* args);
 // _real_on(result, inputs, /): whether every value the result computes at
 // every row is real.
 PyObject* real_on_rows(PyObject* module, PyObject* args);
+// _real_rows(result, inputs, /): per row, whether every value the result
+// computes there is real, as one byte (0 or 1) per row.
+PyObject* real_rows_mask(PyObject* module, PyObject* args);
 
 }  // namespace vorn::python

@@ -285,6 +285,17 @@ TEST(RealOnly, FrontStaysRealAndTheCheckTellsTheAxis) {
     EXPECT_TRUE(real({x, Token::op(1, op_ids::Inv), Token::op(1, op_ids::ArcSin)}));
     EXPECT_FALSE(real({x, Token::param(0, Complex{1.0, 0.5}), Token::op(2, op_ids::Times)}));
 
+    // Row by row: sqrt(x - 2) is real at 2 and 3 only; a complex constant and
+    // tokens that are not one formula are real nowhere.
+    const auto by_row = [&](std::vector<Token> tokens) { return real_rows(tokens, rows, registry->operators()); };
+    const Token two = Token::param(0, Complex{2.0, 0.0});
+    EXPECT_EQ(by_row({x, two, Token::op(2, op_ids::Subtract), Token::op(1, op_ids::Sqrt)}),
+              (std::vector<std::uint8_t>{0, 1, 1}));
+    EXPECT_EQ(by_row({x, Token::op(1, op_ids::Sqrt)}), (std::vector<std::uint8_t>{1, 1, 1}));
+    EXPECT_EQ(by_row({x, Token::param(0, Complex{1.0, 0.5}), Token::op(2, op_ids::Times)}),
+              (std::vector<std::uint8_t>{0, 0, 0}));
+    EXPECT_EQ(by_row({x, Token::op(2, op_ids::Plus)}), (std::vector<std::uint8_t>{0, 0, 0}));
+
     SearchConfig config;
     config.max_complexity = 5;
     config.beam_width = 100;

@@ -67,7 +67,7 @@ def test_fit_prints_the_formula_and_writes_the_front_and_the_model(folder, fitte
     assert "a*b" in chosen
     assert any(line.startswith("*") and "a*b" in line for line in lines)  # the chosen row of the table
     front = read_csv(folder / "law.front.csv")
-    assert list(front.columns) == ["complexity", "error", "formula", "sympy"]
+    assert list(front.columns) == ["complexity", "error", "formula", "sympy", "on_front"]
     model = vorn_sr.load_model(folder / "law.model.json")
     assert list(model.feature_names_in_) == ["a", "b"]
     assert front.error.tolist() == [r.error for r in model.pareto_front_]

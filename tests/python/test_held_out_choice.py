@@ -83,6 +83,9 @@ def test_how_the_estimator_chooses(n_rows, noise, selection, exact):
     assert est.exact_ is exact
     assert ("too few" in est.selection_note_) == (n_rows == 24)
     if not exact:
-        # The least-squares line stays on the front as a floor.
-        assert any(r.formula.count("Times(v_{") == 3 for r in est.pareto_front_)
+        # The least-squares line is a floor: the front holds it or an entry
+        # at most as complex that fits the rows better.
+        A = np.column_stack([np.ones(n_rows), X])
+        line = float(np.mean((A @ np.linalg.lstsq(A, y, rcond=None)[0] - y) ** 2))
+        assert min(r.error for r in est.pareto_front_ if r.complexity <= 13) <= line * (1 + 1e-9)
     assert est.pareto_front_[0].error <= np.var(y)

@@ -108,7 +108,7 @@ def test_feature_names_in_every_text_form():
     np.testing.assert_allclose(value, est.predict(pd.DataFrame(X2, columns=["speed", "mass"])), rtol=1e-12)
     assert "speed" in est.latex() and "mass" in est.latex()
     table = est.equations_
-    assert list(table.columns) == ["complexity", "error", "formula", "sympy"]
+    assert list(table.columns) == ["complexity", "error", "formula", "sympy", "on_front"]
     assert list(table.complexity) == [r.complexity for r in est.pareto_front_]
     assert not any("v_{" in formula for formula in table.formula)
     assert set().union(*(expr.free_symbols for expr in table.sympy)) <= {speed, mass}
@@ -118,7 +118,7 @@ def test_feature_names_in_every_text_form():
 def test_equations_without_pandas(monkeypatch):
     monkeypatch.setitem(sys.modules, "pandas", None)
     rows = small().fit(X2, Y_RATIO).equations_
-    assert isinstance(rows, list) and rows[0]["formula"] and set(rows[0]) == {"complexity", "error", "formula", "sympy"}
+    assert isinstance(rows, list) and rows[0]["formula"] and set(rows[0]) == {"complexity", "error", "formula", "sympy", "on_front"}
 
 
 @pytest.mark.parametrize(

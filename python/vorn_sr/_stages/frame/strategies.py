@@ -17,7 +17,7 @@ from vorn_sr._core import VornComplexityError
 from vorn_sr._selection import chosen_index
 from vorn_sr._stages.algebra import operators
 from vorn_sr._stages.algebra.evaluation import pareto_front
-from vorn_sr._stages.frame import choice, scaling
+from vorn_sr._stages.frame import choice, scaling, shown
 from vorn_sr._stages.problem import rows
 from vorn_sr._stages.stages.constant_free_search import ConstantFreeSearch
 from vorn_sr._stages.stages.engine_search import EngineSearch
@@ -91,11 +91,14 @@ def run(strategy, problem, model_selection):
     rest = [stage for stage in stages if stage not in looks]
     scales = scaling.Scaling.of(problem.X, problem.y)
     chosen = choice.run(
-        lambda sample: compose(rest, sample, name_stages=True, every_entry=True),
+        lambda sample: shown.some_allowed(
+            compose(rest, sample, name_stages=True, every_entry=True, allowed_only=True), sample
+        ),
         problem if scales is None else scales.scaled(problem), model_selection,
-        look=(lambda everything: compose(looks, everything, name_stages=True)) if looks else None,
+        look=(lambda everything: compose(looks, everything, name_stages=True, allowed_only=True)) if looks else None,
     )
-    return _in_simplest_form(chosen, scales, problem)
+    chosen = shown.with_allowed_operators(_in_simplest_form(chosen, scales, problem), problem, model_selection)
+    return shown.as_front(chosen)
 
 
 def _in_simplest_form(chosen, scales, problem):
@@ -109,13 +112,15 @@ def _in_simplest_form(chosen, scales, problem):
     return dataclasses.replace(chosen, front=[scaling.simplest(r, problem) for r in front])
 
 
-def compose(stages, problem, name_stages=False, every_entry=False):
+def compose(stages, problem, name_stages=False, every_entry=False, allowed_only=False):
     """Runs the stages that apply in order, each on its share of the budget
     left, up to the first final answer; otherwise the merged front. The last
     stage that searched y reports how far its search got. Each stage is
     handed the front found so far. With every_entry, the stages' entries
     are returned all, not merged into one front, for a choice on other rows
-    than these."""
+    than these. With allowed_only, each stage's entries are written with
+    the allowed operators or left out, and a final answer none of whose
+    entries can be so written ends nothing."""
     remaining = problem.max_time
     fronts, levels, exhausted, ran_out = [], 0, False, None
     for stage in stages:
@@ -133,6 +138,8 @@ def compose(stages, problem, name_stages=False, every_entry=False):
             # find something in the time left.
             ran_out = error
             outcome, exhausted = Outcome([], levels_finished=None), True
+        if allowed_only:
+            outcome = shown.allowed_outcome(outcome, problem)
         if outcome.final:
             return outcome.front, outcome.levels_finished, outcome.budget_exhausted
         if outcome.levels_finished is not None:

@@ -1,6 +1,6 @@
 """The estimator's settings and row weights, checked and turned into what the
-problem holds: the budget in seconds, the verbose output's callback, and
-the rows' weights."""
+problem holds: the budget in seconds, the verbose output's callback, where
+levels are scored, and the rows' weights."""
 
 from __future__ import annotations
 
@@ -24,6 +24,16 @@ def budget_seconds(max_time):
             f"max_time must be a positive finite number of seconds (or None for no limit), got {max_time!r}"
         )
     return seconds
+
+
+def scorer_of(client):
+    """The Dask scorer of the estimator's client, or None without one."""
+    if client is None:
+        return None
+    from vorn_sr import _dask
+
+    _dask.check_client(client)
+    return _dask.DaskScorer(client)
 
 
 def line_printer(verbose):
