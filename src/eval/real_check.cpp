@@ -1,7 +1,12 @@
 #include "eval/real_check.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <vector>
+
+#include "eval/formula_tape.hpp"
 
 namespace vorn {
 
@@ -27,8 +32,7 @@ bool stays_real(std::span<const Token> tokens, const Samples& rows, OperatorTabl
         }
     }
     std::vector<Complex> stack;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        const std::span<const double> row = rows.row(k);
+    const auto row_stays_real = [&](std::span<const double> row) {
         stack.clear();
         std::size_t next_call = 0;
         for (const Token& token : tokens) {
@@ -49,6 +53,23 @@ bool stays_real(std::span<const Token> tokens, const Samples& rows, OperatorTabl
             if (!on_axis(value)) return false;
             stack.resize(stack.size() - token.arity);
             stack.push_back(value);
+        }
+        return true;
+    };
+    // A row the real-axis evaluation carries to the end has every value
+    // exactly real and finite: nothing to check there. The others are
+    // checked one operator at a time.
+    FormulaTape tape;
+    const bool blocks = tape.compile(tokens, operators) && tape.real_ready();
+    constexpr std::size_t kBlock = FormulaTape::kRealBlock;
+    std::vector<double> values(blocks ? tape.size() * kBlock : 0);
+    std::array<std::uint8_t, kBlock> state{};
+    for (std::size_t begin = 0; begin < rows.size(); begin += kBlock) {
+        const std::size_t n = std::min(kBlock, rows.size() - begin);
+        if (blocks) tape.real_rows_at_own_values(rows, begin, n, values.data(), state.data());
+        for (std::size_t r = 0; r < n; ++r) {
+            if (blocks && state[r] == FormulaTape::kRowReal) continue;
+            if (!row_stays_real(rows.row(begin + r))) return false;
         }
     }
     return true;

@@ -1,12 +1,16 @@
 #include "eval/interpreter.hpp"
 #include "result/search_result.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <string_view>
 
 #include "core/internal_error.hpp"
+#include "eval/formula_tape.hpp"
 
 namespace vorn {
 
@@ -91,10 +95,35 @@ std::vector<double> SearchResult::eval_batch(const Samples& rows) const {
 
 std::vector<double> SearchResult::predict_unbounded(const Samples& rows) const {
     const CompiledFormula formula(expression.tokens, registry->operators());
-    return per_row(rows, [&](std::span<const double> row, std::vector<Complex>& stack) {
+    const auto complex_value = [&](std::span<const double> row, std::vector<Complex>& stack) {
         const auto v = formula.eval_unbounded(row, stack);
         return v && std::isfinite(v->re) ? v->re : kNaN;
-    });
+    };
+    FormulaTape tape;
+    if (!tape.compile(expression.tokens, registry->operators()) || !tape.real_ready())
+        return per_row(rows, complex_value);
+    // Blocks of rows on the real axis, a node at a time across the block:
+    // where every value stays real and within the value limit, the value is
+    // the complex evaluation's to the last bit. The other rows (a value off
+    // the axis, undefined or beyond the limit, which the unbounded value
+    // still has) are evaluated as complex numbers, one at a time.
+    constexpr std::size_t kBlock = FormulaTape::kRealBlock;
+    std::vector<double> values(tape.size() * kBlock);
+    std::array<std::uint8_t, kBlock> state{};
+    std::vector<Complex> stack;
+    const double* root = values.data() + tape.root() * kBlock;
+    std::vector<double> out(rows.size());
+    for (std::size_t begin = 0; begin < rows.size(); begin += kBlock) {
+        const std::size_t n = std::min(kBlock, rows.size() - begin);
+        tape.real_rows_at_own_values(rows, begin, n, values.data(), state.data());
+        // A formula that is a bare variable carries the row's own value,
+        // which no limit has checked: only finite values are taken as they are.
+        for (std::size_t r = 0; r < n; ++r)
+            out[begin + r] = state[r] == FormulaTape::kRowReal && std::isfinite(root[r])
+                                 ? root[r]
+                                 : complex_value(rows.row(begin + r), stack);
+    }
+    return out;
 }
 
 std::string SearchResult::to_latex() const { return render(expression, *registry, Form::Latex); }
