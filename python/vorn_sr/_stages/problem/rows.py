@@ -20,12 +20,19 @@ import numpy as np
 SEARCH_ROWS = 400
 # Rows the constants of a front entry are refitted on at most, per entry.
 REFIT_ROWS = 5000
+# Rows the front is confirmed and chosen on at most: a quarter of them held
+# out tells formulas apart as well as millions would, at a fraction of the
+# passes. On more rows than this the chosen front is confirmed on all of them
+# afterwards, once.
+FRAME_ROWS = 200_000
 # The share of rows held out for selection, and the fewest held-out rows
 # worth judging by: below that the held-out error is too noisy to choose.
 HELD_OUT_SHARE = 0.25
 FEWEST_HELD_OUT = 10
 # Fixed, so that the same data give the same answer.
 _SEED = 20261213
+# Rows hashed at a time: a block's temporaries stay small.
+_BLOCK = 1 << 16
 
 
 def held_out_split(X, y):
@@ -45,14 +52,32 @@ def distinct_rows(X, y):
     return len(np.unique(_row_keys(X, y)))
 
 
+def distinct_at_least(X, y, count):
+    """Whether (X, y) holds at least ``count`` different rows, counted
+    exactly, on as few of the first rows as it takes: millions of rows need
+    not be sorted to find a handful of different ones."""
+    n_rows = X.shape[0]
+    first = min(n_rows, max(8 * count, 1024))
+    while True:
+        found = len(np.unique(np.column_stack([X[:first], y[:first]]), axis=0))
+        if found >= count or first == n_rows:
+            return found >= count
+        first = min(n_rows, 16 * first)
+
+
 def _row_keys(X, y):
     """A 64-bit hash of each row's values (splitmix64 over the bits of the
-    row's numbers)."""
-    bits = np.column_stack([X, y]).view(np.uint64)
-    key = np.full(bits.shape[0], np.uint64(_SEED))
+    row's numbers), a block of rows at a time: the hash of millions of rows
+    needs no copy of the data."""
+    n_rows = X.shape[0]
+    key = np.empty(n_rows, dtype=np.uint64)
     with np.errstate(over="ignore"):
-        for column in bits.T:
-            key = _mix(key ^ column)
+        for start in range(0, n_rows, _BLOCK):
+            stop = min(start + _BLOCK, n_rows)
+            block = np.full(stop - start, np.uint64(_SEED))
+            for column in [*X[start:stop].T, y[start:stop]]:
+                block = _mix(block ^ np.ascontiguousarray(column).view(np.uint64))
+            key[start:stop] = block
     return key
 
 
@@ -71,13 +96,50 @@ def covering_rows(X, y, count):
     n_rows = X.shape[0]
     if n_rows <= count:
         return None
-    extremes = set()
-    for column in [*X.T, y]:
-        extremes.update((int(np.argmin(column)), int(np.argmax(column))))
-    extremes = sorted(extremes)[:count]
-    rest = np.setdiff1d(np.arange(n_rows), extremes, assume_unique=True)
-    drawn = np.random.default_rng(_SEED).choice(rest, size=count - len(extremes), replace=False)
-    return np.sort(np.concatenate([np.asarray(extremes, dtype=np.int64), drawn]))
+    extremes = np.asarray(sorted(set(_least_and_greatest(X, y)))[:count], dtype=np.int64)
+    # The draw picks positions among the rows that are not extremes; the
+    # position's row is found by counting the extremes before it, so the
+    # rows left over are never listed (millions of indices).
+    positions = np.random.default_rng(_SEED).choice(n_rows - len(extremes), size=count - len(extremes), replace=False)
+    drawn = positions + np.searchsorted(extremes - np.arange(len(extremes)), positions, side="right")
+    return np.sort(np.concatenate([extremes, drawn]))
+
+
+def frame(problem):
+    """The problem over rows covering it, at most FRAME_ROWS of them: the
+    problem itself when it has no more. They hold the rows of each column's
+    and y's least and greatest values, so their box and scales are the
+    data's."""
+    return restricted(problem, covering_rows(problem.X, problem.y, FRAME_ROWS))
+
+
+def _least_and_greatest(X, y):
+    """The rows where each column of X and y takes its least and its greatest
+    value, the first such row as np.argmin and np.argmax find it (the first
+    NaN where there is one), found a block of rows at a time: one pass over
+    the rows rather than two per column."""
+    n_rows = X.shape[0]
+    if n_rows <= _BLOCK:
+        return [int(f(column)) for column in [*X.T, y] for f in (np.argmin, np.argmax)]
+    found = None
+    for start in range(0, n_rows, _BLOCK):
+        block = np.column_stack([X[start:start + _BLOCK], y[start:start + _BLOCK]])
+        columns = np.arange(block.shape[1])
+        rows = [block.argmin(axis=0), block.argmax(axis=0)]
+        values = [block[r, columns] for r in rows]
+        if found is None:
+            found = [start + r for r in rows]
+            best = values
+            settled = [np.isnan(v) for v in values]
+            continue
+        for side, better in enumerate((np.less, np.greater)):
+            # The first NaN wins, as with np.argmin; otherwise a strictly
+            # better value, so that the first of equal rows stays.
+            take = ~settled[side] & (np.isnan(values[side]) | better(values[side], best[side]))
+            found[side] = np.where(take, start + rows[side], found[side])
+            best[side] = np.where(take, values[side], best[side])
+            settled[side] = settled[side] | (take & np.isnan(values[side]))
+    return [int(found[side][j]) for j in range(X.shape[1] + 1) for side in (0, 1)]
 
 
 def restricted(problem, rows):

@@ -72,12 +72,9 @@ def exact_fit(results, problem, exact_relative_error):
     """Whether a result fits at rounding error with rows left over beyond
     its constants."""
     bound = exact_relative_error * problem.mean(problem.y ** 2)
+    needs = [len(constant_positions(r._postfix())) + _ROWS_LEFT_OVER for r in results if r.error <= bound]
     # A repeated row (or a whole weight) tells nothing new.
-    n_rows = len(np.unique(np.column_stack([problem.X, problem.y]), axis=0))
-    return any(
-        r.error <= bound and len(constant_positions(r._postfix())) + _ROWS_LEFT_OVER <= n_rows
-        for r in results
-    )
+    return bool(needs) and rows.distinct_at_least(problem.X, problem.y, min(needs))
 
 
 def confirmed(result, problem, refit_rows=None):
