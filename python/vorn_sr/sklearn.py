@@ -14,6 +14,8 @@ needed for ``sympy()``, ``latex()`` and the ``sympy`` column of
 
 from __future__ import annotations
 
+import time
+
 import numpy as np
 
 try:
@@ -32,6 +34,7 @@ except ImportError:  # scikit-learn < 1.6 validates through a private method
 
 import vorn_sr._core as _core
 from vorn_sr import _selection
+from vorn_sr._stages.algebra.evaluation import real_on
 from vorn_sr._stages.engine import search as engine_search
 from vorn_sr._stages.frame import strategies
 from vorn_sr._stages.problem.inputs import budget_seconds, line_printer, row_weights
@@ -234,6 +237,9 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         returned formula is dimensionally consistent (needs
         ``pip install 'vorn_sr[units]'``).
         """
+        # max_time counts from here: validation, hashing and every pass over
+        # the rows belong to the fit as much as its searches do.
+        started = time.perf_counter()
         max_time = budget_seconds(self.max_time)
         on_line = line_printer(self.verbose)
         if self.model_selection not in _selection.MODEL_SELECTIONS:
@@ -278,7 +284,7 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         # The stages' own arithmetic may overflow on the way (a column near
         # 1e150 squared); what it means is theirs to judge, not the user's.
         with np.errstate(all="ignore"):
-            choice = strategies.run(self.strategy, problem, self.model_selection)
+            choice = strategies.run(self.strategy, problem, self.model_selection, started)
 
         self.pareto_front_ = choice.front
         self.result_ = choice.front[choice.chosen]
@@ -294,7 +300,8 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         # exports as the searcher's results do.
         self._data_facts = None if self.strategy == "levels" else {
             "positive": [bool(np.all(X[:, j] > 0)) for j in range(X.shape[1])],
-            "real": [bool(_core._real_on(r, X)) for r in choice.front],
+            "real": [bool(real) for real in choice.real] if choice.real is not None
+            else [bool(real_on(r, X)) for r in choice.front],
         }
         # Built on first use: SymPy's import alone can take a second, which
         # does not belong inside a fit with a time budget.
