@@ -109,6 +109,8 @@ def child(args):
         status="ok",
         exact=bool(est.exact_),
         selection=est.selection_,
+        note=est.selection_note_,
+        front_size=len(est.pareto_front_),
         formula=est.result_.formula,
         nmse=float(np.mean((pred - y_test) ** 2) / np.var(y_test)),
     )
@@ -138,7 +140,8 @@ def main():
     timeout = args.timeout or 3 * args.max_time + 120
     here = os.path.dirname(os.path.abspath(__file__))
     results = []
-    header = f"{'law':<15} {'rows':>10} {'fit s':>7} {'/T':>5} {'peak MB':>8} {'data MB':>8} {'peak/data':>9} exact  nmse      formula"
+    header = (f"{'law':<15} {'rows':>10} {'fit s':>7} {'/T':>5} {'peak MB':>8} {'data MB':>8} {'peak/data':>9} "
+              "exact  nmse      formula")
     print(header, flush=True)
     for n in (int(float(r)) for r in args.rows.split(",")):
         for law in laws:

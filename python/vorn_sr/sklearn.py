@@ -37,6 +37,7 @@ from vorn_sr import _selection
 from vorn_sr._stages.algebra.evaluation import real_on
 from vorn_sr._stages.engine import search as engine_search
 from vorn_sr._stages.frame import strategies
+from vorn_sr._stages.problem import rows
 from vorn_sr._stages.problem.inputs import budget_seconds, line_printer, row_weights
 from vorn_sr._stages.problem.problem import Problem
 from vorn_sr._equations import equations_table
@@ -299,7 +300,7 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         # written as itself rather than as its real part. The level search
         # exports as the searcher's results do.
         self._data_facts = None if self.strategy == "levels" else {
-            "positive": [bool(np.all(X[:, j] > 0)) for j in range(X.shape[1])],
+            "positive": rows.positive_columns(X),
             "real": [bool(real) for real in choice.real] if choice.real is not None
             else [bool(real_on(r, X)) for r in choice.front],
         }

@@ -20,42 +20,49 @@ bool on_axis(Complex v) { return std::fabs(v.im) <= kRounding * std::hypot(v.re,
 
 }  // namespace
 
-bool stays_real(std::span<const Token> tokens, const Samples& rows, OperatorTable operators) {
-    // The operators in the order the tokens apply them, checked once.
-    std::vector<OperatorCall> calls;
+RowRealCheck::RowRealCheck(std::span<const Token> tokens, OperatorTable operators) : tokens_(tokens) {
     for (const Token& token : tokens) {
         if (token.kind == TokenKind::Op) {
-            if (token.op_id >= operators.size()) return false;
-            calls.emplace_back(*operators[token.op_id]);
+            if (token.op_id >= operators.size()) {
+                possible_ = false;
+                return;
+            }
+            calls_.emplace_back(*operators[token.op_id]);
         } else if (token.kind != TokenKind::Var && token.value.im != 0.0) {
-            return false;  // a complex constant
+            possible_ = false;  // a complex constant
+            return;
         }
     }
-    std::vector<Complex> stack;
-    const auto row_stays_real = [&](std::span<const double> row) {
-        stack.clear();
-        std::size_t next_call = 0;
-        for (const Token& token : tokens) {
-            if (token.kind == TokenKind::Var) {
-                if (token.var_index >= row.size()) return false;
-                stack.push_back(Complex{row[token.var_index], 0.0});
-                continue;
-            }
-            if (token.kind != TokenKind::Op) {
-                stack.push_back(token.value);
-                continue;
-            }
-            if (stack.size() < token.arity) return false;
-            Complex* const base = stack.data() + (stack.size() - token.arity);
-            Complex value;
-            // Where the formula has no value the row tells nothing more.
-            if (!calls[next_call++](base, value) || !std::isfinite(value.re) || !std::isfinite(value.im)) break;
-            if (!on_axis(value)) return false;
-            stack.resize(stack.size() - token.arity);
-            stack.push_back(value);
+}
+
+bool RowRealCheck::row(std::span<const double> row) {
+    stack_.clear();
+    std::size_t next_call = 0;
+    for (const Token& token : tokens_) {
+        if (token.kind == TokenKind::Var) {
+            if (token.var_index >= row.size()) return false;
+            stack_.push_back(Complex{row[token.var_index], 0.0});
+            continue;
         }
-        return true;
-    };
+        if (token.kind != TokenKind::Op) {
+            stack_.push_back(token.value);
+            continue;
+        }
+        if (stack_.size() < token.arity) return false;
+        Complex* const base = stack_.data() + (stack_.size() - token.arity);
+        Complex value;
+        // Where the formula has no value the row tells nothing more.
+        if (!calls_[next_call++](base, value) || !std::isfinite(value.re) || !std::isfinite(value.im)) break;
+        if (!on_axis(value)) return false;
+        stack_.resize(stack_.size() - token.arity);
+        stack_.push_back(value);
+    }
+    return true;
+}
+
+bool stays_real(std::span<const Token> tokens, const Samples& rows, OperatorTable operators) {
+    RowRealCheck check(tokens, operators);
+    if (!check.possible()) return false;
     // A row the real-axis evaluation carries to the end has every value
     // exactly real and finite: nothing to check there. The others are
     // checked one operator at a time.
@@ -69,7 +76,7 @@ bool stays_real(std::span<const Token> tokens, const Samples& rows, OperatorTabl
         if (blocks) tape.real_rows_at_own_values(rows, begin, n, values.data(), state.data());
         for (std::size_t r = 0; r < n; ++r) {
             if (blocks && state[r] == FormulaTape::kRowReal) continue;
-            if (!row_stays_real(rows.row(begin + r))) return false;
+            if (!check.row(rows.row(begin + r))) return false;
         }
     }
     return true;

@@ -55,7 +55,9 @@ def confirmed_choice(chosen, frame, problem, clock, model_selection, exact_relat
     if outcome[chosen.chosen] == "late":
         # No time for even the chosen formula: the frame's front stands.
         real = [_core._real_on(r, frame.X) for r in front]
-        note = chosen.note + f"; chosen and confirmed on {n_frame} rows covering the data (max_time left no time for all {n_all})"
+        note = chosen.note + (
+            f"; chosen and confirmed on {n_frame} rows covering the data (max_time left no time for all {n_all})"
+        )
         return dataclasses.replace(chosen, note=note, real=real)
     kept = [(i, outcome[i]) for i in order if outcome[i] not in (None, "late")]
     late = sum(1 for i in order if outcome[i] == "late")
@@ -104,14 +106,16 @@ def _on_all_rows(result, problem, deadline):
         if deadline is not None and time.perf_counter() > deadline:
             return "late"
         rows = X[start:start + _BLOCK]
-        values = np.frombuffer(_core._predict(result, rows), dtype=np.float64)
+        if real:
+            values, real = _core._predict_real(result, rows)
+            if not real and problem.real_only:
+                return None
+        else:
+            values = _core._predict(result, rows)
+        values = np.frombuffer(values, dtype=np.float64)
         if not np.all(np.isfinite(values)):
             return None
         squares = np.square(values - y[start:start + _BLOCK])
         total += float(np.sum(squares if weights is None else weights[start:start + _BLOCK] * squares))
-        if real and not _core._real_on(result, rows):
-            if problem.real_only:
-                return None
-            real = False
     error = total / len(y)
     return (error, real) if math.isfinite(error) else None

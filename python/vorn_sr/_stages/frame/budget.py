@@ -57,8 +57,7 @@ def seconds_per_row(X):
         return 0.0
     result = _core._result_from_postfix(measure_tokens(X.shape[1]), 0.0)
     started = time.perf_counter()
-    _core._predict(result, block)
-    _core._real_on(result, block)
+    _core._predict_real(result, block)
     return (time.perf_counter() - started) / block.shape[0]
 
 

@@ -12,6 +12,7 @@ start, judge the front where no exact law was found.
 from __future__ import annotations
 
 import dataclasses
+import math
 
 import numpy as np
 
@@ -116,30 +117,38 @@ def frame(problem):
 def _least_and_greatest(X, y):
     """The rows where each column of X and y takes its least and its greatest
     value, the first such row as np.argmin and np.argmax find it (the first
-    NaN where there is one), found a block of rows at a time: one pass over
-    the rows rather than two per column."""
+    NaN where there is one), found a block of rows at a time: the columns
+    of a block are read while it is in the cache, rather than every column
+    over all the rows once for each."""
     n_rows = X.shape[0]
     if n_rows <= _BLOCK:
         return [int(f(column)) for column in [*X.T, y] for f in (np.argmin, np.argmax)]
-    found = None
+    sides = ((np.argmin, lambda a, b: a < b), (np.argmax, lambda a, b: a > b))
+    found = [None] * (2 * (X.shape[1] + 1))
     for start in range(0, n_rows, _BLOCK):
-        block = np.column_stack([X[start:start + _BLOCK], y[start:start + _BLOCK]])
-        columns = np.arange(block.shape[1])
-        rows = [block.argmin(axis=0), block.argmax(axis=0)]
-        values = [block[r, columns] for r in rows]
-        if found is None:
-            found = [start + r for r in rows]
-            best = values
-            settled = [np.isnan(v) for v in values]
-            continue
-        for side, better in enumerate((np.less, np.greater)):
-            # The first NaN wins, as with np.argmin; otherwise a strictly
-            # better value, so that the first of equal rows stays.
-            take = ~settled[side] & (np.isnan(values[side]) | better(values[side], best[side]))
-            found[side] = np.where(take, start + rows[side], found[side])
-            best[side] = np.where(take, values[side], best[side])
-            settled[side] = settled[side] | (take & np.isnan(values[side]))
-    return [int(found[side][j]) for j in range(X.shape[1] + 1) for side in (0, 1)]
+        for j, column in enumerate([*X[start:start + _BLOCK].T, y[start:start + _BLOCK]]):
+            for side, (arg, better) in enumerate(sides):
+                at = int(arg(column))
+                value = float(column[at])
+                k = 2 * j + side
+                # The first NaN settles a column, as in np.argmin; otherwise
+                # only a strictly better value moves it, so the first of
+                # equal rows stays.
+                if found[k] is None or (
+                    not math.isnan(found[k][1]) and (math.isnan(value) or better(value, found[k][1]))
+                ):
+                    found[k] = (start + at, value)
+    return [row for row, _ in found]
+
+
+def positive_columns(X):
+    """Per column of X, whether every value is positive (NaN is not), a
+    block of rows at a time."""
+    positive = [True] * X.shape[1]
+    for start in range(0, X.shape[0], _BLOCK):
+        block = X[start:start + _BLOCK]
+        positive = [p and bool(block[:, j].min() > 0) for j, p in enumerate(positive)]
+    return positive
 
 
 def restricted(problem, rows):
