@@ -80,7 +80,7 @@ def confirmed_choice(chosen, frame, problem, clock, model_selection, exact_relat
         exact = False
         said += "; exact on them, not on every row"
     if late:
-        said += f"; {late} formulas of the front left out, max_time left no time to confirm them on every row"
+        said += f"; {late} of the front's formulas left out: max_time left no time to confirm them on every row"
     return dataclasses.replace(
         chosen, front=new_front, chosen=at, note=chosen.note + said, exact=exact, real=[r for _, r, _ in entries]
     )
