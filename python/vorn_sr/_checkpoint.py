@@ -52,12 +52,20 @@ def data_digest(X, y, weights=None):
     they always had)."""
     digest = hashlib.sha256()
     digest.update(struct.pack("<QQ", *X.shape))
-    digest.update(np.ascontiguousarray(X, dtype="<f8").tobytes())
-    digest.update(np.ascontiguousarray(y, dtype="<f8").tobytes())
+    _hash_values(digest, X)
+    _hash_values(digest, y)
     if weights is not None:
         digest.update(b"weights")
-        digest.update(np.ascontiguousarray(weights, dtype="<f8").tobytes())
+        _hash_values(digest, weights)
     return digest.hexdigest()
+
+
+def _hash_values(digest, values):
+    """Feeds the array's little-endian float64 values to the digest in their
+    logical order, straight from its memory when it holds them that way (no
+    copy of a large data set)."""
+    flat = np.ascontiguousarray(values, dtype="<f8")
+    digest.update(memoryview(flat.reshape(-1)).cast("B"))
 
 
 def header(strategy, settings, digest):

@@ -14,6 +14,8 @@ needed for ``sympy()``, ``latex()`` and the ``sympy`` column of
 
 from __future__ import annotations
 
+import time
+
 import numpy as np
 
 try:
@@ -32,9 +34,11 @@ except ImportError:  # scikit-learn < 1.6 validates through a private method
 
 import vorn_sr._core as _core
 from vorn_sr import _selection
+from vorn_sr._stages.algebra.evaluation import real_on
 from vorn_sr._stages.engine import search as engine_search
 from vorn_sr._stages.frame import strategies
-from vorn_sr._stages.problem.inputs import budget_seconds, line_printer, row_weights, scorer_of
+from vorn_sr._stages.problem import rows
+from vorn_sr._stages.problem.inputs import budget_seconds, check_choice_settings, line_printer, row_weights, scorer_of
 from vorn_sr._stages.problem.problem import Problem
 from vorn_sr._stages.problem.unit_strings import check_domain
 from vorn_sr._equations import equations_table
@@ -250,14 +254,12 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         returned formula is dimensionally consistent (needs
         ``pip install 'vorn_sr[units]'``).
         """
+        # max_time counts from here: validation, hashing and every pass over
+        # the rows belong to the fit as much as its searches do.
+        started = time.perf_counter()
         max_time = budget_seconds(self.max_time)
         on_line = line_printer(self.verbose)
-        if self.model_selection not in _selection.MODEL_SELECTIONS:
-            raise ValueError(
-                f"model_selection must be one of {_selection.MODEL_SELECTIONS}, got {self.model_selection!r}"
-            )
-        if not isinstance(self.allow_complex, (bool, np.bool_)):
-            raise ValueError(f"allow_complex must be True or False, got {self.allow_complex!r}")
+        check_choice_settings(self.model_selection, self.allow_complex)
         engine = strategies.engine_settings(self.strategy, self.operators, bool(self.allow_complex))
         scorer = scorer_of(self.client)
 
@@ -285,7 +287,7 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         # The stages' own arithmetic may overflow on the way (a column near
         # 1e150 squared); what it means is theirs to judge, not the user's.
         with np.errstate(all="ignore"):
-            choice = strategies.run(self.strategy, problem, self.model_selection)
+            choice = strategies.run(self.strategy, problem, self.model_selection, started)
 
         self.pareto_front_ = choice.front
         self.result_ = choice.front[choice.chosen]
@@ -300,8 +302,9 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         # written as itself rather than as its real part. The level search
         # exports as the searcher's results do.
         self._data_facts = None if self.strategy == "levels" else {
-            "positive": [bool(np.all(X[:, j] > 0)) for j in range(X.shape[1])],
-            "real": [bool(_core._real_on(r, X)) for r in choice.front],
+            "positive": rows.positive_columns(X),
+            "real": [bool(real) for real in choice.real] if choice.real is not None
+            else [bool(real_on(r, X)) for r in choice.front],
         }
         # Built on first use: SymPy's import alone can take a second, which
         # does not belong inside a fit with a time budget.

@@ -361,6 +361,13 @@ void FormulaTape::real_dynamic_rows(std::span<const double> params, double* valu
     }
 }
 
+void FormulaTape::real_rows_at_own_values(const Samples& rows, std::size_t begin, std::size_t n, double* values,
+                                          std::uint8_t* state) const {
+    std::fill(state, state + n, kRowReal);
+    real_static_rows(rows, begin, n, values, state);
+    real_dynamic_rows({}, values, n, state);
+}
+
 void FormulaTape::real_copy_static(const double* from, double* to) const {
     for (const std::uint16_t at : static_nodes_)
         std::copy(from + at * kB, from + (at + 1) * kB, to + at * kB);

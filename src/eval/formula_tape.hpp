@@ -73,6 +73,12 @@ public:
     // Copies the values of the nodes without parameters, which a trial does
     // not recompute, from one block to another.
     void real_copy_static(const double* from, double* to) const;
+    // The whole formula on rows begin .. begin + n (n at most kRealBlock), its
+    // parameters at their own values: every row's state starts kRowReal, and
+    // where it stays so the root's value, values[root() * kRealBlock + r], is
+    // the real part of what eval_internal gives there, to the last bit.
+    void real_rows_at_own_values(const Samples& rows, std::size_t begin, std::size_t n, double* values,
+                                 std::uint8_t* state) const;
     // As eval_moved_rows: the root with parameter j moved to `moved`, from a
     // complete evaluation in `values` (not modified), into out[r] and
     // out_state[r].

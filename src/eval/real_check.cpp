@@ -1,8 +1,12 @@
 #include "eval/real_check.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
-#include <optional>
+#include <cstdint>
 #include <vector>
+
+#include "eval/formula_tape.hpp"
 
 namespace vorn {
 
@@ -14,75 +18,75 @@ constexpr double kRounding = 1e-9;
 
 bool on_axis(Complex v) { return std::fabs(v.im) <= kRounding * std::hypot(v.re, v.im); }
 
-enum class RowVerdict { Real, NotReal, Malformed };
+}  // namespace
 
-// The operators in the order the tokens apply them, or nothing when a
-// constant is complex or an operator is unknown: such tokens are real on no
-// row.
-std::optional<std::vector<OperatorCall>> calls_of(std::span<const Token> tokens, OperatorTable operators) {
-    std::vector<OperatorCall> calls;
+RowRealCheck::RowRealCheck(std::span<const Token> tokens, OperatorTable operators) : tokens_(tokens) {
     for (const Token& token : tokens) {
         if (token.kind == TokenKind::Op) {
-            if (token.op_id >= operators.size()) return std::nullopt;
-            calls.emplace_back(*operators[token.op_id]);
+            if (token.op_id >= operators.size()) {
+                possible_ = false;
+                return;
+            }
+            calls_.emplace_back(*operators[token.op_id]);
         } else if (token.kind != TokenKind::Var && token.value.im != 0.0) {
-            return std::nullopt;  // a complex constant
+            possible_ = false;  // a complex constant
+            return;
         }
     }
-    return calls;
 }
 
-// One row's verdict; `stack` is scratch space reused across rows.
-RowVerdict row_verdict(std::span<const Token> tokens, const std::vector<OperatorCall>& calls,
-                       std::span<const double> row, std::vector<Complex>& stack) {
-    stack.clear();
+bool RowRealCheck::row(std::span<const double> row) {
+    stack_.clear();
     std::size_t next_call = 0;
-    for (const Token& token : tokens) {
+    for (const Token& token : tokens_) {
         if (token.kind == TokenKind::Var) {
-            if (token.var_index >= row.size()) return RowVerdict::Malformed;
-            stack.push_back(Complex{row[token.var_index], 0.0});
+            if (token.var_index >= row.size()) return false;
+            stack_.push_back(Complex{row[token.var_index], 0.0});
             continue;
         }
         if (token.kind != TokenKind::Op) {
-            stack.push_back(token.value);
+            stack_.push_back(token.value);
             continue;
         }
-        if (stack.size() < token.arity) return RowVerdict::Malformed;
-        Complex* const base = stack.data() + (stack.size() - token.arity);
+        if (stack_.size() < token.arity) return false;
+        Complex* const base = stack_.data() + (stack_.size() - token.arity);
         Complex value;
         // Where the formula has no value the row tells nothing more.
-        if (!calls[next_call++](base, value) || !std::isfinite(value.re) || !std::isfinite(value.im)) {
-            return RowVerdict::Real;
-        }
-        if (!on_axis(value)) return RowVerdict::NotReal;
-        stack.resize(stack.size() - token.arity);
-        stack.push_back(value);
+        if (!calls_[next_call++](base, value) || !std::isfinite(value.re) || !std::isfinite(value.im)) break;
+        if (!on_axis(value)) return false;
+        stack_.resize(stack_.size() - token.arity);
+        stack_.push_back(value);
     }
-    return RowVerdict::Real;
+    return true;
 }
 
-}  // namespace
-
 bool stays_real(std::span<const Token> tokens, const Samples& rows, OperatorTable operators) {
-    const auto calls = calls_of(tokens, operators);
-    if (!calls) return false;
-    std::vector<Complex> stack;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        if (row_verdict(tokens, *calls, rows.row(k), stack) != RowVerdict::Real) return false;
+    RowRealCheck check(tokens, operators);
+    if (!check.possible()) return false;
+    // A row the real-axis evaluation carries to the end has every value
+    // exactly real and finite: nothing to check there. The others are
+    // checked one operator at a time.
+    FormulaTape tape;
+    const bool blocks = tape.compile(tokens, operators) && tape.real_ready();
+    constexpr std::size_t kBlock = FormulaTape::kRealBlock;
+    std::vector<double> values(blocks ? tape.size() * kBlock : 0);
+    std::array<std::uint8_t, kBlock> state{};
+    for (std::size_t begin = 0; begin < rows.size(); begin += kBlock) {
+        const std::size_t n = std::min(kBlock, rows.size() - begin);
+        if (blocks) tape.real_rows_at_own_values(rows, begin, n, values.data(), state.data());
+        for (std::size_t r = 0; r < n; ++r) {
+            if (blocks && state[r] == FormulaTape::kRowReal) continue;
+            if (!check.row(rows.row(begin + r))) return false;
+        }
     }
     return true;
 }
 
 std::vector<std::uint8_t> real_rows(std::span<const Token> tokens, const Samples& rows, OperatorTable operators) {
     std::vector<std::uint8_t> out(rows.size(), 0);
-    const auto calls = calls_of(tokens, operators);
-    if (!calls) return out;
-    std::vector<Complex> stack;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        const RowVerdict verdict = row_verdict(tokens, *calls, rows.row(k), stack);
-        if (verdict == RowVerdict::Malformed) return std::vector<std::uint8_t>(rows.size(), 0);
-        out[k] = verdict == RowVerdict::Real ? 1 : 0;
-    }
+    RowRealCheck check(tokens, operators);
+    if (!check.possible()) return out;
+    for (std::size_t k = 0; k < rows.size(); ++k) out[k] = check.row(rows.row(k)) ? 1 : 0;
     return out;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -24,5 +23,25 @@ bool stays_real(std::span<const Token> tokens, const Samples& rows, OperatorTabl
 // in stays_real; a complex constant or tokens that are not one formula make
 // every row 0.
 std::vector<std::uint8_t> real_rows(std::span<const Token> tokens, const Samples& rows, OperatorTable operators);
+
+// The same check one row at a time, for callers that evaluate the rows
+// themselves and check only the rows their own evaluation leaves open. The
+// tokens must outlive it.
+class RowRealCheck {
+public:
+    RowRealCheck(std::span<const Token> tokens, OperatorTable operators);
+    // False when no row can be real: a complex constant, or an operator
+    // outside the table.
+    bool possible() const { return possible_; }
+    // Whether every value the formula computes at this row is real (possible()
+    // assumed).
+    bool row(std::span<const double> row);
+
+private:
+    std::span<const Token> tokens_;
+    std::vector<OperatorCall> calls_;  // the operators in the order the tokens apply them
+    std::vector<Complex> stack_;
+    bool possible_ = true;
+};
 
 }  // namespace vorn

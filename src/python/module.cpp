@@ -47,6 +47,9 @@ PyMethodDef module_methods[] = {
      "_predict(result, inputs, /)\n--\n\nThe real part of the result's value at each row in complex double "
      "arithmetic, without the search's value limit on intermediate values: NaN only where the formula is "
      "undefined or overflows. Native float64 bytes, one value per row."},
+    {"_predict_real", predict_checking_real, METH_VARARGS,
+     "_predict_real(result, inputs, /)\n--\n\n(_predict(result, inputs), _real_on(result, inputs)) in one pass "
+     "over the rows."},
     {"_real_on", real_on_rows, METH_VARARGS,
      "_real_on(result, inputs, /)\n--\n\nWhether every constant of the result and every value its operators "
      "compute at every row is real to within rounding (rows where it has no value aside)."},

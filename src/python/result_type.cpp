@@ -322,6 +322,22 @@ PyObject* predict_unbounded(PyObject*, PyObject* args) {
     });
 }
 
+PyObject* predict_checking_real(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* result = nullptr;
+        PyObject* inputs = nullptr;
+        if (!PyArg_ParseTuple(args, "O!O:_predict_real", result_type(), &result, &inputs)) return nullptr;
+        Samples rows;
+        if (!convert_to_samples(inputs, rows)) return nullptr;
+        bool real = false;
+        const std::vector<double> values = result_of(result).predict_unbounded(rows, real);
+        PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                                            static_cast<Py_ssize_t>(values.size() * sizeof(double))));
+        if (!bytes) return nullptr;
+        return Py_BuildValue("(OO)", bytes.get(), real ? Py_True : Py_False);
+    });
+}
+
 PyObject* real_on_rows(PyObject*, PyObject* args) {
     return guarded([&]() -> PyObject* {
         PyObject* result = nullptr;

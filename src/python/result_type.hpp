@@ -27,6 +27,9 @@ PyObject* result_from_postfix(PyObject* module, PyObject* args);
 // _predict(result, inputs, /): the result's values at the rows without the
 // search's value limit, as native float64 bytes.
 PyObject* predict_unbounded(PyObject* module, PyObject* args);
+// _predict_real(result, inputs, /): (_predict's bytes, _real_on's verdict)
+// in one pass over the rows.
+PyObject* predict_checking_real(PyObject* module, PyObject* args);
 // _real_on(result, inputs, /): whether every value the result computes at
 // every row is real.
 PyObject* real_on_rows(PyObject* module, PyObject* args);

@@ -35,6 +35,9 @@ struct SearchResult {
     // eval_batch without the search's value limit on intermediate values:
     // NaN only where the formula is undefined or its value overflows.
     std::vector<double> predict_unbounded(const Samples& rows) const;
+    // predict_unbounded, with `real` set to whether every value the formula
+    // computes at every row stays real (stays_real), in one pass over the rows.
+    std::vector<double> predict_unbounded(const Samples& rows, bool& real) const;
 
     std::string to_latex() const;
     std::string to_python() const;

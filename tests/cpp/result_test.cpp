@@ -9,6 +9,8 @@
 
 #include "core/internal_error.hpp"
 #include "engine/fitting/refine.hpp"
+#include "eval/interpreter.hpp"
+#include "eval/real_check.hpp"
 #include "result/search_result.hpp"
 #include "test_support.hpp"
 
@@ -69,6 +71,54 @@ TEST(ResultEval, BatchKeepsOneValuePerRowInOrder) {
     EXPECT_EQ(plus[0], 3.0);
     EXPECT_TRUE(std::isnan(plus[1]));
     EXPECT_EQ(plus[2], 7.0);
+}
+
+// The block evaluation on the real axis gives, row for row, the bits of the
+// complex evaluation without the value limit, and its real check the verdict
+// of checking every row: rows on the axis, off it (roots and logarithms of
+// negative values), undefined (division by zero), beyond the value limit,
+// infinite inputs, rows too short for the formula, over several blocks.
+TEST(ResultEval, UnboundedValuesAreTheComplexEvaluationsRowByRow) {
+    std::vector<double> values;
+    std::vector<std::size_t> offsets{0};
+    for (int i = 0; i < 150; ++i) {
+        const double a = (i % 7 == 0) ? -1.5 - i : 0.25 * i - 3.0;
+        const double b = (i % 11 == 0) ? 0.0 : (i % 13 == 0 ? kInf : 1e6 * (i % 5) - 2.0);
+        values.push_back(a);
+        if (i != 97) values.push_back(b);  // one row too short for v1
+        offsets.push_back(values.size());
+    }
+    const Samples rows = Samples::ragged(values, offsets);
+    const std::vector<std::vector<Token>> formulas = {
+        {var(0)},
+        {var(1)},
+        {var(0), op(Sqrt)},
+        {var(0), var(1), op(Divide)},
+        {var(1), op(Cube), param(0, {0.5, 0.0}), op(Times)},
+        {var(0), op(Log), var(1), op(Plus), op(Exp)},
+        {var(0), op(ArcSin), param(0, {2.0, 0.0}), var(1), op(Times), op(Plus)},
+        {var(0), param(0, {1.0, 0.5}), op(Times)},  // a complex constant: no real-axis blocks
+    };
+    for (const auto& tokens : formulas) {
+        const SearchResult r = result_of(tokens);
+        bool real = false;
+        const std::vector<double> plain = r.predict_unbounded(rows);
+        const std::vector<double> checked = r.predict_unbounded(rows, real);
+        const CompiledFormula formula(tokens, ops());
+        RowRealCheck check(tokens, ops());
+        bool every_row_real = check.possible();
+        std::vector<Complex> stack;
+        ASSERT_EQ(plain.size(), rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const auto v = formula.eval_unbounded(rows.row(k), stack);
+            const double expected = v && std::isfinite(v->re) ? v->re : kNaN;
+            EXPECT_TRUE(same_bits(plain[k], expected)) << r.formula() << " at row " << k;
+            EXPECT_TRUE(same_bits(checked[k], expected)) << r.formula() << " at row " << k;
+            every_row_real = every_row_real && check.row(rows.row(k));
+        }
+        EXPECT_EQ(real, every_row_real) << r.formula();
+        EXPECT_EQ(stays_real(tokens, rows, ops()), every_row_real) << r.formula();
+    }
 }
 
 TEST(Rendering, FixedFourDecimals) {

@@ -24,6 +24,11 @@ def with_constants(tokens, positions, values):
     return tokens
 
 
+# Rows evaluated at a time: the engine copies the rows it evaluates, so a
+# formula over millions of rows goes through them a block at a time.
+_BLOCK = 1 << 16
+
+
 def values_at(tokens, X):
     """The formula's real values at the rows of X (NaN where undefined), or
     None when a constant is not a finite number."""
@@ -31,7 +36,25 @@ def values_at(tokens, X):
         draft = _core._result_from_postfix(tokens, 0.0)
     except ValueError:
         return None
-    return np.frombuffer(_core._predict(draft, X), dtype=np.float64)
+    return predicted(draft, X)
+
+
+def predicted(result, X):
+    """The result's real values at the rows of X (NaN where undefined)."""
+    n_rows = X.shape[0]
+    if n_rows <= _BLOCK:
+        return np.frombuffer(_core._predict(result, X), dtype=np.float64)
+    out = np.empty(n_rows)
+    for start in range(0, n_rows, _BLOCK):
+        stop = min(start + _BLOCK, n_rows)
+        out[start:stop] = np.frombuffer(_core._predict(result, X[start:stop]), dtype=np.float64)
+    return out
+
+
+def real_on(result, X):
+    """Whether every value the result computes on every row of X is real
+    (as ``_core._real_on``), a block of rows at a time."""
+    return all(_core._real_on(result, X[start:start + _BLOCK]) for start in range(0, max(X.shape[0], 1), _BLOCK))
 
 
 def mean_square(values, y, weights=None):

@@ -45,6 +45,7 @@ class Choice:
     exact: bool
     levels_finished: int
     budget_exhausted: bool
+    real: list | None = None  # per formula, whether it stays real on every row, where already known
 
 
 def knee_choice(front, model_selection, problem, exact, levels, exhausted, note):

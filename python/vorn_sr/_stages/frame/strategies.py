@@ -17,7 +17,7 @@ from vorn_sr._core import VornComplexityError
 from vorn_sr._selection import chosen_index
 from vorn_sr._stages.algebra import operators
 from vorn_sr._stages.algebra.evaluation import pareto_front
-from vorn_sr._stages.frame import choice, scaling, shown
+from vorn_sr._stages.frame import all_rows, budget, choice, scaling, shown
 from vorn_sr._stages.problem import rows
 from vorn_sr._stages.stages.constant_free_search import ConstantFreeSearch
 from vorn_sr._stages.stages.engine_search import EngineSearch
@@ -77,8 +77,9 @@ def engine_settings(strategy, operator_list, allow_complex=True):
     return settings or None
 
 
-def run(strategy, problem, model_selection):
-    """The choice.Choice of the strategy's stages on the problem."""
+def run(strategy, problem, model_selection, started=None):
+    """The choice.Choice of the strategy's stages on the problem, for a fit
+    that started at ``started`` (a time.perf_counter() value; None: now)."""
     stages = STRATEGIES[strategy][1]
     if strategy == "levels":
         front, levels, exhausted = compose(stages, problem)
@@ -89,15 +90,23 @@ def run(strategy, problem, model_selection):
         return choice.Choice(front, chosen, selection, note, exact, levels, exhausted)
     looks = [stage for stage in stages if stage.sees_every_row]
     rest = [stage for stage in stages if stage not in looks]
-    scales = scaling.Scaling.of(problem.X, problem.y)
+    # On large data the front is chosen on rows covering it and confirmed on
+    # all of them after, within the budget (all_rows.py, budget.py).
+    clock = budget.Clock.start(problem.max_time, time.perf_counter() if started is None else started, problem.X)
+    frame = rows.frame(problem)
+    seconds = clock.stage_budget(problem.max_time, len(frame.y), len(problem.y))
+    scales = scaling.Scaling.of(frame.X, frame.y)
+    framed = dataclasses.replace(frame if scales is None else scales.scaled(frame), max_time=seconds)
     chosen = choice.run(
         lambda sample: shown.some_allowed(
             compose(rest, sample, name_stages=True, every_entry=True, allowed_only=True), sample
         ),
-        problem if scales is None else scales.scaled(problem), model_selection,
+        framed, model_selection,
         look=(lambda everything: compose(looks, everything, name_stages=True, allowed_only=True)) if looks else None,
     )
-    chosen = shown.with_allowed_operators(_in_simplest_form(chosen, scales, problem), problem, model_selection)
+    chosen = _in_simplest_form(chosen, scales, frame)
+    chosen = all_rows.confirmed_choice(chosen, frame, problem, clock, model_selection, problem.max_time)
+    chosen = shown.with_allowed_operators(chosen, problem, model_selection)
     return shown.as_front(chosen)
 
 

@@ -10,6 +10,8 @@ import sys
 
 import numpy as np
 
+from vorn_sr import _selection
+
 
 def budget_seconds(max_time):
     """max_time as float seconds, or None for no limit; anything else is a
@@ -82,3 +84,12 @@ def row_weights(sample_weight, n_rows):
     if np.all(weights == weights[0]):
         return keep, None
     return keep, weights / np.mean(weights)
+
+
+def check_choice_settings(model_selection, allow_complex):
+    """ValueError unless model_selection is one the estimator knows and
+    allow_complex a bool."""
+    if model_selection not in _selection.MODEL_SELECTIONS:
+        raise ValueError(f"model_selection must be one of {_selection.MODEL_SELECTIONS}, got {model_selection!r}")
+    if not isinstance(allow_complex, (bool, np.bool_)):
+        raise ValueError(f"allow_complex must be True or False, got {allow_complex!r}")

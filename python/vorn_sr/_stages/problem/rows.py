@@ -12,6 +12,7 @@ start, judge the front where no exact law was found.
 from __future__ import annotations
 
 import dataclasses
+import math
 
 import numpy as np
 
@@ -20,12 +21,19 @@ import numpy as np
 SEARCH_ROWS = 400
 # Rows the constants of a front entry are refitted on at most, per entry.
 REFIT_ROWS = 5000
+# Rows the front is confirmed and chosen on at most: a quarter of them held
+# out tells formulas apart as well as millions would, at a fraction of the
+# passes. On more rows than this the chosen front is confirmed on all of them
+# afterwards, once.
+FRAME_ROWS = 200_000
 # The share of rows held out for selection, and the fewest held-out rows
 # worth judging by: below that the held-out error is too noisy to choose.
 HELD_OUT_SHARE = 0.25
 FEWEST_HELD_OUT = 10
 # Fixed, so that the same data give the same answer.
 _SEED = 20261213
+# Rows hashed at a time: a block's temporaries stay small.
+_BLOCK = 1 << 16
 
 
 def held_out_split(X, y):
@@ -47,12 +55,17 @@ def distinct_rows(X, y):
 
 def row_keys(X, y):
     """A 64-bit hash of each row's values (splitmix64 over the bits of the
-    row's numbers)."""
-    bits = np.column_stack([X, y]).view(np.uint64)
-    key = np.full(bits.shape[0], np.uint64(_SEED))
+    row's numbers), a block of rows at a time: the hash of millions of rows
+    needs no copy of the data."""
+    n_rows = X.shape[0]
+    key = np.empty(n_rows, dtype=np.uint64)
     with np.errstate(over="ignore"):
-        for column in bits.T:
-            key = _mix(key ^ column)
+        for start in range(0, n_rows, _BLOCK):
+            stop = min(start + _BLOCK, n_rows)
+            block = np.full(stop - start, np.uint64(_SEED))
+            for column in [*X[start:stop].T, y[start:stop]]:
+                block = _mix(block ^ np.ascontiguousarray(column).view(np.uint64))
+            key[start:stop] = block
     return key
 
 
@@ -71,13 +84,58 @@ def covering_rows(X, y, count):
     n_rows = X.shape[0]
     if n_rows <= count:
         return None
-    extremes = set()
-    for column in [*X.T, y]:
-        extremes.update((int(np.argmin(column)), int(np.argmax(column))))
-    extremes = sorted(extremes)[:count]
-    rest = np.setdiff1d(np.arange(n_rows), extremes, assume_unique=True)
-    drawn = np.random.default_rng(_SEED).choice(rest, size=count - len(extremes), replace=False)
-    return np.sort(np.concatenate([np.asarray(extremes, dtype=np.int64), drawn]))
+    extremes = np.asarray(sorted(set(_least_and_greatest(X, y)))[:count], dtype=np.int64)
+    # The draw picks positions among the rows that are not extremes; the
+    # position's row is found by counting the extremes before it, so the
+    # rows left over are never listed (millions of indices).
+    positions = np.random.default_rng(_SEED).choice(n_rows - len(extremes), size=count - len(extremes), replace=False)
+    drawn = positions + np.searchsorted(extremes - np.arange(len(extremes)), positions, side="right")
+    return np.sort(np.concatenate([extremes, drawn]))
+
+
+def frame(problem):
+    """The problem over rows covering it, at most FRAME_ROWS of them: the
+    problem itself when it has no more. They hold the rows of each column's
+    and y's least and greatest values, so their box and scales are the
+    data's."""
+    return restricted(problem, covering_rows(problem.X, problem.y, FRAME_ROWS))
+
+
+def _least_and_greatest(X, y):
+    """The rows where each column of X and y takes its least and its greatest
+    value, the first such row as np.argmin and np.argmax find it (the first
+    NaN where there is one), found a block of rows at a time: the columns
+    of a block are read while it is in the cache, rather than every column
+    over all the rows once for each."""
+    n_rows = X.shape[0]
+    if n_rows <= _BLOCK:
+        return [int(f(column)) for column in [*X.T, y] for f in (np.argmin, np.argmax)]
+    sides = ((np.argmin, lambda a, b: a < b), (np.argmax, lambda a, b: a > b))
+    found = [None] * (2 * (X.shape[1] + 1))
+    for start in range(0, n_rows, _BLOCK):
+        for j, column in enumerate([*X[start:start + _BLOCK].T, y[start:start + _BLOCK]]):
+            for side, (arg, better) in enumerate(sides):
+                at = int(arg(column))
+                value = float(column[at])
+                k = 2 * j + side
+                # The first NaN settles a column, as in np.argmin; otherwise
+                # only a strictly better value moves it, so the first of
+                # equal rows stays.
+                if found[k] is None or (
+                    not math.isnan(found[k][1]) and (math.isnan(value) or better(value, found[k][1]))
+                ):
+                    found[k] = (start + at, value)
+    return [row for row, _ in found]
+
+
+def positive_columns(X):
+    """Per column of X, whether every value is positive (NaN is not), a
+    block of rows at a time."""
+    positive = [True] * X.shape[1]
+    for start in range(0, X.shape[0], _BLOCK):
+        block = X[start:start + _BLOCK]
+        positive = [p and bool(block[:, j].min() > 0) for j, p in enumerate(positive)]
+    return positive
 
 
 def restricted(problem, rows):
