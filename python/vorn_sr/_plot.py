@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 
+from vorn_sr import _selection
 from vorn_sr._equations import named_formula
 
 # Labels longer than this are cut: a deep formula would run off the axes.
@@ -36,7 +37,7 @@ def plot_front(estimator, ax=None):
     check_is_fitted(estimator, "result_")
     if ax is None:
         _, ax = plt.subplots()
-    flags = estimator._on_front()
+    flags = _selection.on_front(estimator.pareto_front_)
     front = sorted((r for r, on in zip(estimator.pareto_front_, flags) if on), key=lambda r: (r.complexity, r.error))
     apart = [r for r, on in zip(estimator.pareto_front_, flags) if not on]
     positive = [r.error for r in [*front, *apart] if r.error > 0 and math.isfinite(r.error)]

@@ -71,16 +71,14 @@ class VornRegressor(RegressorMixin, BaseEstimator):
     model_selection : {"best", "accuracy"}, default="best"
         "accuracy" takes the lowest-error formula (what
         ``Searcher.find_multivariate`` returns). "best" takes the knee of the
-        front, as PySR does: sorted by complexity, each formula after the
-        first scores ``-(log(err_i) - log(err_prev)) / (c_i - c_prev)``, the
-        drop in log error per unit of complexity it buys, the simplest formula
-        scores 0, and the highest score among the formulas whose error is
-        within 1.5 times the lowest wins. Errors at or below ``1e-28 * mean(y**2)``
-        (rounding noise) count as equal, so an exact fit makes a huge drop and
-        the simplest exact fit is chosen. Under the default strategy, when
-        no formula fits exactly, "best" chooses on rows held out from the
-        search instead (see ``selection_``); an exact fit (``exact_``)
-        takes the simplest exact formula.
+        front, as PySR does: sorted by complexity, each formula scores the
+        drop in log error per unit of complexity it buys over the one before
+        (the simplest 0), and the highest score among the formulas within
+        1.5 times the lowest error wins; errors at or below
+        ``1e-28 * mean(y**2)`` count as equal, so the simplest exact fit
+        wins. Under the default strategy an exact fit (``exact_``) takes the
+        simplest exact formula, and otherwise "best" chooses on rows held
+        out from the search and by cross-validation (see ``selection_``).
     verbose : int, default=0
         0 prints nothing; 1 prints the search's start and per-level lines; 2
         also prints the live progress bar. Lines go to ``sys.stdout`` (so they
@@ -161,26 +159,22 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         ``on_front`` (False only for a chosen formula off the front). A
         list of dicts when pandas is not installed. Built on first access.
     selection_ : str
-        How the formula was chosen: "knee" (the knee of the training error,
-        as ``model_selection="best"`` says; exact fits and the level search),
-        "held-out" (the default strategy without an exact fit: the simplest
-        formula within one standard error of the lowest error on a quarter
-        of the rows held out from the search), "description length" (the
-        same with too few rows to hold any out: the formula that describes
-        the data in the fewest nats, residuals, tokens and constants
-        counted), "cross-validation" (the least-squares line, a sparse model
-        over generic terms or, with few rows, another entry of the front
-        predicted better than either of those choices in cross-validation)
-        or "accuracy".
+        How the formula was chosen (docs/estimator.md, "How the estimator
+        chooses"): "knee" (the knee of the training error; exact fits and
+        the level search), "held-out" (without an exact fit: the simplest
+        formula within one standard error of the lowest error on rows held
+        out from the search), "description length" (too few rows to hold
+        any out), "cross-validation" (the line, a sparse model over generic
+        terms or, with few rows, another formula of the front predicted
+        better in cross-validation) or "accuracy".
     selection_note_ : str
         The rule that chose, in a sentence (says when there were too few
         rows for held-out selection).
     exact_ : bool
-        Whether the chosen formula is the data's law: at rounding error on
-        the training rows, with rows to spare beyond its constants, and
-        predicting each half of every column's range at rounding from the
-        other half (docs/estimator.md, "What counts as exact"). Under
-        ``strategy="levels"``: an error at most 1e-20 times mean(y**2).
+        Whether the chosen formula is the data's law: at rounding error, with
+        rows to spare, and predicting each half of every column's range at
+        rounding from the other (docs/estimator.md, "What counts as exact").
+        Under ``strategy="levels"``: an error at most 1e-20 times mean(y**2).
     units_ : dict or None
         None without units. With units: ``X_units`` and ``y_units`` as given,
         ``monomial`` (the product of powers of the features with y's units,
@@ -385,14 +379,10 @@ class VornRegressor(RegressorMixin, BaseEstimator):
     def equations_(self):
         check_is_fitted(self, "result_")
         if self._equations is None:
-            front = self.pareto_front_
-            self._equations = equations_table(front, self._feature_names(), self.sympy, self._on_front())
+            # Only a chosen formula off the front, listed last, is not on it.
+            on_front = _selection.on_front(self.pareto_front_)
+            self._equations = equations_table(self.pareto_front_, self._feature_names(), self.sympy, on_front)
         return self._equations
-
-    def _on_front(self):
-        """Per entry of ``pareto_front_``, whether it is on the front (only a
-        chosen formula off it, listed last, is not)."""
-        return _selection.on_front(self.pareto_front_)
 
     def save_model(self, path):
         """Writes the fit as a JSON model file; ``vorn_sr.load_model`` reads it, running no code."""
