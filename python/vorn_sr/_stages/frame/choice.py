@@ -180,8 +180,10 @@ def _cross_validated(made, problem):
     sparse = sparse_model(problem, made.front)
     if sparse is not None:
         rivals["a sparse model over generic terms"] = sparse
+        # Its terms are chosen again on every fold, by a cross-validation
+        # of their own: five folds, not one per row, keep that affordable.
         errors["a sparse model over generic terms"] = cross_validation.procedure_error(
-            lambda part: sparse_tokens(part, made.front), sample, fold_of
+            lambda part: sparse_tokens(part, made.front), sample, fold_of % cross_validation.FOLDS
         )
     if len(sample.y) <= cross_validation.LEAVE_ONE_OUT_ROWS:
         # Few rows: the rule that chose (description length, or the knee)

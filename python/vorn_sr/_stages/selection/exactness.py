@@ -68,6 +68,9 @@ SIMPLE_DENOMINATOR = 12
 FEWEST_OUTER_ROWS = 2
 
 _EPSILON = sys.float_info.epsilon
+# How much larger than y's own rounding the rounding of terms that cancel
+# is taken to be at most (in squares: terms a thousand times y).
+_CANCELLING = 1e6
 
 
 def rounding_level(y, weights=None, terms=None):
@@ -121,9 +124,11 @@ def term_magnitudes(tokens, X):
 def at_rounding(tokens, error, X, y, weights=None):
     """Whether an error of a formula (its tokens) on (X, y) is at the
     rounding level."""
-    # Terms of any magnitude allow no more than the variance's share: most
-    # formulas are decided by that alone, without evaluating their terms.
-    if math.isnan(error) or error > error_bound(y, weights, np.inf):
+    # Terms of any magnitude allow no more than the variance's share, and
+    # terms a thousand times y's size no more than a millionfold y's own
+    # rounding: most formulas are decided by that alone, without evaluating
+    # their terms.
+    if math.isnan(error) or error > min(error_bound(y, weights, np.inf), _CANCELLING * rounding_level(y, weights)):
         return False
     terms = term_magnitudes(tokens, X)
     return terms is not None and error <= error_bound(y, weights, terms)
@@ -246,7 +251,7 @@ def holds_on(tokens, error, X, y, weights=None, n_distinct=None):
     n_distinct = len(y) if n_distinct is None else n_distinct
     if len(constant_positions(tokens)) + ROWS_LEFT_OVER > n_distinct:
         return False
-    if math.isnan(error) or error > error_bound(y, weights, np.inf):
+    if math.isnan(error) or error > min(error_bound(y, weights, np.inf), _CANCELLING * rounding_level(y, weights)):
         return False
     # Constants a few ulps short of their optimum would blur the test, which
     # is about the formula, not about how far its refit went.
