@@ -45,8 +45,6 @@ def test_passes_a_block_at_a_time_agree_with_numpy_over_whole_arrays(monkeypatch
             X[RNG.integers(n), 0] = np.nan
         assert rows._least_and_greatest(X, y) == [int(f(c)) for c in [*X.T, y] for f in (np.argmin, np.argmax)]
         assert rows.positive_columns(X) == [bool(np.all(X[:, j] > 0)) for j in range(k)]
-        distinct = len(np.unique(np.column_stack([X, y]), axis=0))
-        assert [rows.distinct_at_least(X, y, c) for c in (1, distinct, distinct + 1)] == [True, True, False]
         if trial % 4:
             assert np.array_equal(rows.covering_rows(X, y, 40), plain_covering_rows(X, y, 40))
         bits = np.column_stack([X, y]).view(np.uint64)
@@ -54,7 +52,7 @@ def test_passes_a_block_at_a_time_agree_with_numpy_over_whole_arrays(monkeypatch
         with np.errstate(over="ignore"):
             for column in bits.T:
                 key = rows._mix(key ^ column)
-        assert np.array_equal(rows._row_keys(X, y), key)
+        assert np.array_equal(rows.row_keys(X, y), key)
         root = result([("var", 0), ("op", "Sqrt", 1)])
         whole = np.frombuffer(_core._predict(root, X), dtype=np.float64)
         assert whole.tobytes() == evaluation.predicted(root, X).tobytes()
@@ -86,7 +84,7 @@ def test_the_confirmation_on_every_row_leaves_out_what_fails_there_or_has_no_tim
 
     def confirmed(deadline_in, max_time=10.0):
         clock = budget.Clock(None if deadline_in is None else time.perf_counter() + deadline_in, 1e-6)
-        return all_rows.confirmed_choice(made, frame, problem, clock, "best", 1e-20, max_time)
+        return all_rows.confirmed_choice(made, frame, problem, clock, "best", max_time)
 
     # Not real on row 700: the square root drops out, the knee of the rest decides.
     got = confirmed(None)
@@ -97,11 +95,11 @@ def test_the_confirmation_on_every_row_leaves_out_what_fails_there_or_has_no_tim
     # few per cent of max_time), the rest is left out and the note says so.
     late = all_rows.confirmed_choice(
         choice.Choice([line, root], 0, "held-out", "chosen", False, 3, False), frame, problem,
-        budget.Clock(time.perf_counter() - 0.1, 1e-6), "best", 1e-20, 10.0,
+        budget.Clock(time.perf_counter() - 0.1, 1e-6), "best", 10.0,
     )
     assert [r.formula for r in late.front] == [line.formula] and "1 of the front's formulas left out" in late.note
     # Long past: even the chosen one keeps its frame errors, as the note says.
     gone = confirmed(-60.0)
     assert gone.front == made.front and "max_time left no time for all 1000" in gone.note
     # A frame that is all of the data: nothing to confirm again.
-    assert all_rows.confirmed_choice(made, problem, problem, budget.Clock(None, 0.0), "best", 1e-20, None) is made
+    assert all_rows.confirmed_choice(made, problem, problem, budget.Clock(None, 0.0), "best", None) is made
