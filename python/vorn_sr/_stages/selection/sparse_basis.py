@@ -1,6 +1,6 @@
 """A sparse linear model over a generic basis of terms, for data without a
 short law: the columns, their squares, reciprocals, logarithms and square
-roots where those are defined on the data, the pairwise products of the
+roots where those are defined on and near the data, the pairwise products of the
 columns, and the short formulas the searches found. The lasso path with
 its penalty chosen by cross-validation (scikit-learn's LassoLarsCV) picks
 the terms and their (shrunk) coefficients, and the model is an ordinary
@@ -29,6 +29,9 @@ _LONGEST_FOUND_TERM = 12
 # Terms whose values reach beyond this would overflow in the fit.
 _LARGEST = 1e150
 _FOLDS = 5
+# The share of a column's range it is widened by on each side before a
+# reciprocal, logarithm or root of it may enter.
+_MARGIN = 0.25
 
 
 def _op(name, arity=1):
@@ -46,11 +49,15 @@ def basis(problem, found=()):
         x = [("var", j)]
         candidates.append((x, ()))
         candidates.append((x + [_op("Square")], ("Square",)))
-        # A reciprocal only of a column that keeps one sign: across zero it
-        # has a pole inside the data.
-        if np.all(column > 0.0) or np.all(column < 0.0):
+        # A reciprocal, logarithm or root only of a column that keeps its
+        # sign on its range widened by a quarter on each side: a new row a
+        # little beyond the data must not meet the pole, or a value the
+        # model has never seen near one.
+        low, high = float(column.min()), float(column.max())
+        margin = _MARGIN * (high - low)
+        if low - margin > 0.0 or high + margin < 0.0:
             candidates.append((x + [_op("Inv")], ("Inv",)))
-        if np.all(column > 0.0):
+        if low - margin > 0.0:
             candidates.append((x + [_op("Log")], ("Log",)))
             candidates.append((x + [_op("Sqrt")], ("Sqrt",)))
     if X.shape[1] <= _MOST_PRODUCT_COLUMNS:
