@@ -85,11 +85,13 @@ pyoperon; default this one), --json PATH (every raw result), --timeout S.
 
 Output: one line per fit on stderr as it ends; then a Markdown table, one
 row per set: its half, law, rows, features, each method's mean R^2 over the
-folds, and for vorn the median chosen complexity (result_.complexity,
-tokens of the formula) and on how many folds exact_ was True. A vorn score
+folds, the searches' median chosen complexity over the folds (vorn:
+result_.complexity, tokens of the formula; pyoperon: model_.Length, nodes of
+its tree, so compare within a column), and on how many folds vorn's exact_
+was True. A vorn score
 marked "<" is below the line: lower than least squares' by more than 0.005.
-Then per half and over both: each method's median R^2 over the sets, and the
-sets where vorn is below the line.
+Then per half and over both: each method's median R^2 over the sets, the
+sets where vorn is below the line, and the two halves' members.
 """
 
 from __future__ import annotations
@@ -369,6 +371,9 @@ def report(results, sets, methods, shapes, header):
         else:
             cells.append("-")
         print("| " + " | ".join(cells) + " |")
+    for half in ("dev", "validation"):
+        names = [s.name for s in SETS if s.half == half]
+        print(f"\n{half} half ({len(names)} sets, fixed by the names' hash): {', '.join(names)}")
     failed = [r for r in results if r.get("status") not in ("ok", "unsupported")]
     for r in failed:
         print(f"\n{r['set']} fold {r['fold']} {r['method']}: {r['status']}: {r.get('error', '')}")
