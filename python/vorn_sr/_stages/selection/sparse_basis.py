@@ -20,6 +20,7 @@ import vorn_sr._core as _core
 from vorn_sr._stages.algebra import operators
 from vorn_sr._stages.algebra.evaluation import mean_square, values_at
 from vorn_sr._stages.algebra.sums import fitted_sum_tokens
+from vorn_sr._stages.selection import pole_check
 
 # Pairwise products over at most this many columns (45 products for ten).
 _MOST_PRODUCT_COLUMNS = 10
@@ -64,8 +65,13 @@ def basis(problem, found=()):
         for i, j in itertools.combinations(range(X.shape[1]), 2):
             candidates.append(([("var", i), ("var", j), _op("Times", 2)], ("Times",)))
     # The short formulas the searches found: a long one is a model of its
-    # own, not a term.
-    short = [r for r in found if len(r._postfix()) <= _LONGEST_FOUND_TERM]
+    # own, not a term; and one with a pole in the data's box would put it
+    # into the model too.
+    box = pole_check.box_sample(X) if found else None
+    short = [
+        r for r in found
+        if len(r._postfix()) <= _LONGEST_FOUND_TERM and pole_check.finite_on_box(r, box, problem.y)
+    ]
     for result in sorted(short, key=lambda r: r.error)[:_MOST_FOUND_TERMS]:
         candidates.append((list(result._postfix()), ()))
     terms, columns, seen = [], [], set()
