@@ -65,9 +65,10 @@ def basis(problem, found=()):
         for i, j in itertools.combinations(range(X.shape[1]), 2):
             candidates.append(([("var", i), ("var", j), _op("Times", 2)], ("Times",)))
     # The short formulas the searches found: a long one is a model of its
-    # own, not a term; and one with a pole in the data's box would put it
-    # into the model too.
-    box = pole_check.box_sample(X) if found else None
+    # own, not a term; and one with a pole in the data's box, or just
+    # beyond it (widened by a quarter, as for the choice's tame check),
+    # would put it into the model too.
+    box = pole_check.box_sample(X, _MARGIN) if found else None
     short = [
         r for r in found
         if len(r._postfix()) <= _LONGEST_FOUND_TERM and pole_check.finite_on_box(r, box, problem.y)
