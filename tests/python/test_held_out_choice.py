@@ -69,7 +69,7 @@ def test_the_held_out_rows_follow_the_rows_values_not_their_order():
     "n_rows, noise, selection, exact",
     [
         (200, 0.0, "knee", True),  # an exact law: the simplest exact formula
-        (200, 0.3, "held-out", False),
+        (200, 0.3, ("held-out", "cross-validation"), False),
         # Too few rows to hold any out: description length, then the front's
         # other entries, the line and the sparse model in cross-validation.
         (24, 0.3, ("description length", "cross-validation"), False),

@@ -154,6 +154,7 @@ def _looked(look, problem, model_selection):
 # may take, and how short they are.
 CROSS_VALIDATION_SHARE = 0.05
 _SHORT_RIVAL = 9
+_FEW_ROWS_GAIN = 0.5
 
 
 def _cross_validated(made, problem):
@@ -194,9 +195,14 @@ def _cross_validated(made, problem):
         for position, result in enumerate(sorted(short, key=lambda r: r.complexity)):
             if seconds is not None and time.perf_counter() - started > seconds:
                 break
-            name = f"the front's formula of complexity {result.complexity} ({position + 1})"
-            rivals[name] = result
-            errors[name] = cross_validation.error(result, sample, fold_of)
+            squares = cross_validation.error(result, sample, fold_of)
+            # With so few rows the rows' differences are a weak judge: a
+            # formula of the front must halve the chosen one's error to
+            # compete at all.
+            if np.mean(squares) <= _FEW_ROWS_GAIN * np.mean(errors["the chosen formula"]):
+                name = f"the front's formula of complexity {result.complexity} ({position + 1})"
+                rivals[name] = result
+                errors[name] = squares
     names = list(rivals)
     pick = cross_validation.preferred(
         [errors[n] for n in names], [rivals[n].complexity for n in names]
