@@ -50,13 +50,21 @@ def test_the_basis_keeps_to_the_data_s_domain_and_the_operators():
     assert all(t[0] != "op" or t[1] == "Times" for tokens in limited for t in tokens)
 
 
-def test_measured_data_without_a_law_predict_at_least_as_well_as_the_line():
-    # Many columns, a weak nonlinear part and noise: the line is hard to beat.
-    X = RNG.normal(size=(240, 6))
-    y = X @ np.array([1.0, -0.5, 0.3, 0.0, 0.8, 0.2]) + 0.3 * np.tanh(X[:, 0] * X[:, 1]) + RNG.normal(size=240)
-    fresh = RNG.normal(size=(2000, 6))
-    truth = fresh @ np.array([1.0, -0.5, 0.3, 0.0, 0.8, 0.2]) + 0.3 * np.tanh(fresh[:, 0] * fresh[:, 1])
+@pytest.mark.parametrize("seed", [0, 4])
+def test_measured_data_without_a_law_predict_at_least_as_well_as_the_line(seed):
+    # Many weak linear effects, a weaker nonlinear one and noise: the line
+    # is hard to beat, and a formula the search found looks better on its
+    # own rows than it predicts. Judged on fresh noisy rows inside the box.
+    rng = np.random.default_rng(seed)
+    w = rng.uniform(0.2, 0.6, 8) * rng.choice([-1, 1], 8)
+
+    def rows(n):
+        X = rng.uniform(-2, 2, size=(n, 8))
+        return X, X @ w + 0.2 * np.sin(2 * X[:, 0]) + rng.normal(size=n)
+
+    X, y = rows(150)
+    fresh, observed = rows(2000)
     est = VornRegressor(max_time=2).fit(X, y)
-    coef, *_ = np.linalg.lstsq(np.column_stack([np.ones(240), X]), y, rcond=None)
+    coef, *_ = np.linalg.lstsq(np.column_stack([np.ones(150), X]), y, rcond=None)
     line = np.column_stack([np.ones(2000), fresh]) @ coef
-    assert np.mean((est.predict(fresh) - truth) ** 2) <= 1.1 * np.mean((line - truth) ** 2)
+    assert np.mean((est.predict(fresh) - observed) ** 2) <= 1.05 * np.mean((line - observed) ** 2)

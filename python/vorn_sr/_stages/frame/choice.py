@@ -162,9 +162,9 @@ def _cross_validated(made, problem):
     the least-squares line and the sparse model over a generic basis, each
     judged by its cross-validated error on all the rows (the constants
     refitted fold by fold, and the sparse model's terms chosen again); a
-    more complex one wins where it predicts better beyond chance. The line
-    is among them, so the answer predicts no worse than a straight line
-    does, and the sparse model answers data without a short law."""
+    more complex one wins where it predicts better beyond chance, and none
+    that predicts worse than the line does. The sparse model answers data
+    without a short law."""
     cv = cross_validation.folds(problem)
     if cv is None:
         return made
@@ -208,6 +208,13 @@ def _cross_validated(made, problem):
         [errors[n] for n in names], [rivals[n].complexity for n in names]
     )
     name = names[pick]
+    line_name = "the least-squares line"
+    if line_name in errors and not cross_validation.better_beyond_chance(errors[name], errors[line_name]):
+        # The line is the floor the others must clear, not one rival among
+        # them: a formula the search picked among millions for its error on
+        # these very rows looks better here than it predicts, and refitting
+        # its constants fold by fold does not undo that luck.
+        name = line_name
     if rivals[name] is chosen:
         return made
     winner = rivals[name]

@@ -88,7 +88,13 @@ def preferred(squares, complexities):
         return order[0]
     taken = finite[0]
     for i in finite[1:]:
-        gain = squares[taken] - squares[i]
-        if float(np.mean(gain)) > float(np.std(gain)) / math.sqrt(len(gain)):
+        if better_beyond_chance(squares[i], squares[taken]):
             taken = i
     return taken
+
+
+def better_beyond_chance(squares, than):
+    """Whether one model predicts the same rows better than another by more
+    than one standard error of the rows' differences."""
+    gain = than - squares
+    return float(np.mean(gain)) > float(np.std(gain)) / math.sqrt(len(gain))
