@@ -34,7 +34,7 @@ except ImportError:  # scikit-learn < 1.6 validates through a private method
 
 import vorn_sr._core as _core
 from vorn_sr import _selection
-from vorn_sr._stages.algebra.evaluation import real_on
+from vorn_sr._stages.algebra.evaluation import predicted, real_on
 from vorn_sr._stages.engine import search as engine_search
 from vorn_sr._stages.frame import strategies
 from vorn_sr._stages.problem import rows
@@ -335,8 +335,8 @@ class VornRegressor(RegressorMixin, BaseEstimator):
             names = self._feature_names()
             labels = [repr(name) for name in names] if names is not None else [str(i) for i in range(X.shape[1])]
             units.check_domain(self.units_["reduction"], X, labels)
-        values = _core._predict(self.result_, np.ascontiguousarray(X))
-        return np.frombuffer(values, dtype=np.float64).copy()
+        values = predicted(self.result_, np.ascontiguousarray(X))
+        return values if values.flags.writeable else values.copy()
 
     def sympy(self, index=None):
         """The chosen formula (or ``pareto_front_[index]``) as a SymPy expression,
