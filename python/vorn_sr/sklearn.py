@@ -63,7 +63,9 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         Passed to :class:`vorn_sr.Searcher` unchanged; same defaults.
     max_time : float or None, default=None
         A wall-clock budget for the search in seconds; None searches every
-        level up to ``max_complexity``. When the budget runs out the level in
+        level up to ``max_complexity``. Under the default strategy it counts
+        from the start of ``fit`` and covers every pass over the rows too
+        (on millions of rows, see ``selection_note_``). When the budget runs out the level in
         progress is dropped and the front of the finished levels is kept
         (``budget_exhausted_`` tells). If not even level 2 finished in time,
         ``fit`` raises :class:`vorn_sr.VornComplexityError`.

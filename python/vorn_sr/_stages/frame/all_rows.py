@@ -70,14 +70,15 @@ def confirmed_choice(chosen, frame, problem, clock, model_selection, exact_relat
         real = [_core._real_on(r, frame.X) for r in front]
         return dataclasses.replace(chosen, note=note, real=real)
     new_front = [r for r, _, _ in entries]
-    exact = chosen.exact
+    mean_square = _mean_square(problem.y, problem.weights)
     at = next((k for k, (_, _, i) in enumerate(entries) if i == chosen.chosen), None)
     if at is None:
-        at = chosen_index(new_front, model_selection, _mean_square(problem.y, problem.weights))
+        at = chosen_index(new_front, model_selection, mean_square)
         said += "; the formula chosen on them is not finite on every row: the knee of the rest"
-        exact = exact and new_front[at].error <= exact_relative_error * _mean_square(problem.y, problem.weights)
-    elif exact and new_front[at].error > exact_relative_error * _mean_square(problem.y, problem.weights):
-        exact = False
+    elif model_selection == "accuracy":
+        at = 0  # the lowest error, now on every row
+    exact = chosen.exact and new_front[at].error <= exact_relative_error * mean_square
+    if chosen.exact and not exact:
         said += "; exact on them, not on every row"
     if late:
         said += f"; {late} of the front's formulas left out: max_time left no time to confirm them on every row"
