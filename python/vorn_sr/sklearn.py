@@ -34,7 +34,7 @@ except ImportError:  # scikit-learn < 1.6 validates through a private method
 
 import vorn_sr._core as _core
 from vorn_sr import _selection
-from vorn_sr._stages.algebra.evaluation import real_on
+from vorn_sr._stages.algebra.evaluation import predicted, real_on, real_rows
 from vorn_sr._stages.engine import search as engine_search
 from vorn_sr._stages.frame import strategies
 from vorn_sr._stages.problem import rows
@@ -64,7 +64,9 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         Passed to :class:`vorn_sr.Searcher` unchanged; same defaults.
     max_time : float or None, default=None
         A wall-clock budget for the search in seconds; None searches every
-        level up to ``max_complexity``. When the budget runs out the level in
+        level up to ``max_complexity``. Under the default strategy it counts
+        from the start of ``fit`` and covers every pass over the rows too
+        (on millions of rows, see ``selection_note_``). When the budget runs out the level in
         progress is dropped and the front of the finished levels is kept
         (``budget_exhausted_`` tells). If not even level 2 finished in time,
         ``fit`` raises :class:`vorn_sr.VornComplexityError`.
@@ -333,9 +335,10 @@ class VornRegressor(RegressorMixin, BaseEstimator):
             names = self._feature_names()
             labels = [repr(name) for name in names] if names is not None else [str(i) for i in range(X.shape[1])]
             check_domain(self.units_["reduction"], X, labels)
-        values = np.frombuffer(_core._predict(self.result_, X), dtype=np.float64).copy()
+        values = predicted(self.result_, X)
+        values = values if values.flags.writeable else values.copy()
         if not self.allow_complex and self._real_on_data(self.result_):
-            values[np.frombuffer(_core._real_rows(self.result_, X), dtype=np.bool_) == 0] = np.nan
+            values[~real_rows(self.result_, X)] = np.nan
         return values
 
     def sympy(self, index=None):

@@ -57,6 +57,15 @@ def real_on(result, X):
     return all(_core._real_on(result, X[start:start + _BLOCK]) for start in range(0, max(X.shape[0], 1), _BLOCK))
 
 
+def real_rows(result, X):
+    """Which rows of X the result computes a real value on, as a mask, a
+    block of rows at a time."""
+    return np.concatenate(
+        [np.frombuffer(_core._real_rows(result, X[start:start + _BLOCK]), dtype=np.bool_) != 0
+         for start in range(0, max(X.shape[0], 1), _BLOCK)]
+    )
+
+
 def mean_square(values, y, weights=None):
     """The (weighted) mean squared error, NaN when a value is not finite."""
     if values is None or not np.all(np.isfinite(values)):

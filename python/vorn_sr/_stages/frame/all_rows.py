@@ -71,14 +71,17 @@ def confirmed_choice(chosen, frame, problem, clock, model_selection, max_time):
         real = [_core._real_on(r, frame.X) for r in front]
         return dataclasses.replace(chosen, note=note, real=real)
     new_front = [r for r, _, _ in entries]
-    exact = chosen.exact
     at = next((k for k, (_, _, i) in enumerate(entries) if i == chosen.chosen), None)
+    exact = chosen.exact
     if at is None:
         at = chosen_index(new_front, model_selection, _mean_square(problem.y, problem.weights))
         said += "; the formula chosen on them is not finite on every row: the knee of the rest"
         exact = False
-    elif exact and not _still_exact(new_front[at].error, front[chosen.chosen].error, frame):
-        exact = False
+    else:
+        if model_selection == "accuracy":
+            at = 0  # the lowest error, now on every row
+        exact = exact and _still_exact(new_front[at].error, front[entries[at][2]].error, frame)
+    if chosen.exact and not exact:
         said += "; exact on them, not on every row"
     if late:
         said += f"; {late} of the front's formulas left out: max_time left no time to confirm them on every row"

@@ -27,9 +27,10 @@ RESERVED_ABOVE = 100_000
 # work after the searches costs, per row of the frame the stages' front is
 # chosen on (a dozen formulas confirmed on the rows they were fitted on and on
 # all of the frame's, the held-out rows, the exports' facts), and per row
-# beyond it (the front confirmed on every row).
+# beyond it (a dozen formulas of the front confirmed on every row, one pass
+# each).
 _FRAME_PASSES = 60
-_ALL_PASSES = 24
+_ALL_PASSES = 12
 # The most of the budget the reserve takes: the searches need the rest.
 _MOST_RESERVED = 0.3
 # Rows a measurement of the evaluation's speed runs over.
