@@ -65,10 +65,10 @@ class VornRegressor(RegressorMixin, BaseEstimator):
     max_time : float or None, default=None
         A wall-clock budget for the search in seconds; None searches every
         level up to ``max_complexity``. Under the default strategy it counts
-        from the start of ``fit`` and covers every pass over the rows too
-        (on millions of rows, see ``selection_note_``). When the budget runs out the level in
-        progress is dropped and the front of the finished levels is kept
-        (``budget_exhausted_`` tells). If not even level 2 finished in time,
+        from the start of ``fit`` and covers every pass over the rows too (on
+        millions of rows, see ``selection_note_``). When the budget runs out
+        the level in progress is dropped and the front of the finished levels
+        is kept (``budget_exhausted_`` tells). If not even level 2 finished in time,
         ``fit`` raises :class:`vorn_sr.VornComplexityError`.
     model_selection : {"best", "accuracy"}, default="best"
         "accuracy" takes the lowest-error formula (what
@@ -329,14 +329,12 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         value (a square root or logarithm of a negative number). Otherwise
         the real part of what it computes in complex double arithmetic."""
         check_is_fitted(self, "result_")
-        X = _validate_data(self, X, reset=False, dtype=np.float64)
-        X = np.ascontiguousarray(X)
+        X = np.ascontiguousarray(_validate_data(self, X, reset=False, dtype=np.float64))
         if getattr(self, "units_", None) is not None:
             names = self._feature_names()
             labels = [repr(name) for name in names] if names is not None else [str(i) for i in range(X.shape[1])]
             check_domain(self.units_["reduction"], X, labels)
-        values = predicted(self.result_, X)
-        values = values if values.flags.writeable else values.copy()
+        values = np.require(predicted(self.result_, X), requirements="W")
         if not self.allow_complex and self._real_on_data(self.result_):
             values[~real_rows(self.result_, X)] = np.nan
         return values

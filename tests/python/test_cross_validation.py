@@ -7,7 +7,8 @@ import pytest
 
 from vorn_sr._stages.frame import strategies
 from vorn_sr._stages.problem.problem import Problem
-from vorn_sr._stages.selection import cross_validation, sparse_basis
+from vorn_sr._stages.algebra.evaluation import values_at
+from vorn_sr._stages.selection import cross_validation, log_scale, ridge_line, sparse_basis
 from vorn_sr.sklearn import VornRegressor
 
 RNG = np.random.default_rng(11)
@@ -68,3 +69,21 @@ def test_measured_data_without_a_law_predict_at_least_as_well_as_the_line(seed):
     coef, *_ = np.linalg.lstsq(np.column_stack([np.ones(150), X]), y, rcond=None)
     line = np.column_stack([np.ones(2000), fresh]) @ coef
     assert np.mean((est.predict(fresh) - observed) ** 2) <= 1.05 * np.mean((line - observed) ** 2)
+
+
+def test_magnitudes_spanning_decades_are_modelled_on_the_log_scale():
+    # A product of powers over columns of several decades: a line in the
+    # logarithms. A target that changes sign has no log scale.
+    X = 10 ** RNG.uniform(0, 4, size=(200, 2))
+    y = 3 * X[:, 0] ** 1.5 / X[:, 1]
+    tokens = log_scale.log_scale_tokens(_problem(X, y))
+    assert np.max(np.abs(values_at(tokens, X) / y - 1)) < 1e-3
+    assert log_scale.log_scale_tokens(_problem(X, y - np.median(y))) is None
+
+
+def test_the_ridge_line_keeps_collinear_coefficients_small():
+    x = RNG.uniform(0, 1, 100)
+    X = np.column_stack([x, x + 1e-4 * RNG.normal(size=100)])
+    y = x + 0.1 * RNG.normal(size=100)
+    slopes = [t[1] for t in ridge_line.ridge_tokens(_problem(X, y)) if t[0] == "param"][:2]
+    assert sum(abs(c) for c in slopes) < 2

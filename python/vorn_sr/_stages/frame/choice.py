@@ -25,13 +25,15 @@ import time
 import numpy as np
 
 from vorn_sr import _selection
-from vorn_sr._stages.algebra.evaluation import pareto_front
+from vorn_sr._stages.algebra.evaluation import pareto_front, scored
 from vorn_sr._stages.problem import rows
 from vorn_sr._stages.selection import cross_validation, exactness, held_out_error, pole_check, refit
 from vorn_sr._stages.selection.description_length import shortest_description
 from vorn_sr._stages.selection.linear_floor import linear_floor
 from vorn_sr._stages.selection.shorter_form import shorter_exact
-from vorn_sr._stages.selection.sparse_basis import sparse_model, sparse_tokens
+from vorn_sr._stages.selection.log_scale import log_scale_tokens
+from vorn_sr._stages.selection.ridge_line import ridge_tokens
+from vorn_sr._stages.selection.sparse_basis import sparse_tokens
 
 
 @dataclasses.dataclass
@@ -159,12 +161,12 @@ _FEW_ROWS_GAIN = 0.5
 
 def _cross_validated(made, problem):
     """The Choice, or the rival that predicts better: the chosen formula,
-    the least-squares line and the sparse model over a generic basis, each
-    judged by its cross-validated error on all the rows (the constants
-    refitted fold by fold, and the sparse model's terms chosen again); a
-    more complex one wins where it predicts better beyond chance, and none
-    that predicts worse than the line does. The sparse model answers data
-    without a short law."""
+    the least-squares line, the ridge line, and the sparse models over a
+    generic basis of y and of log|y|, each judged by its cross-validated
+    error on all the rows (the constants refitted fold by fold, and the
+    models' terms and penalties chosen again); a more complex one wins where
+    it predicts better beyond chance, and none that predicts worse than the
+    line does. The sparse models answer data without a short law."""
     cv = cross_validation.folds(problem)
     if cv is None:
         return made
@@ -178,14 +180,21 @@ def _cross_validated(made, problem):
     if line is not None:
         rivals["the least-squares line"] = line
         errors["the least-squares line"] = cross_validation.error(line, sample, fold_of)
-    sparse = sparse_model(problem, made.front)
-    if sparse is not None:
-        rivals["a sparse model over generic terms"] = sparse
-        # Its terms are chosen again on every fold, by a cross-validation
-        # of their own: five folds, not one per row, keep that affordable.
-        errors["a sparse model over generic terms"] = cross_validation.procedure_error(
-            lambda part: sparse_tokens(part, made.front), sample, fold_of % cross_validation.FOLDS
-        )
+    # Ways of fitting whose terms or penalty the data choose: each is judged
+    # with that choice made again on every fold, so its own luck is not
+    # counted in its favour; five folds, not one per row, keep that
+    # affordable.
+    procedures = {
+        "a sparse model over generic terms": lambda part: sparse_tokens(part, made.front),
+        "the ridge line": ridge_tokens,
+        "a sparse model of log|y|": log_scale_tokens,
+    }
+    for name, fit in procedures.items():
+        tokens = fit(problem)
+        model = None if tokens is None else scored(tokens, problem.X, problem.y, problem.weights)
+        if model is not None:
+            rivals[name] = model
+            errors[name] = cross_validation.procedure_error(fit, sample, fold_of % cross_validation.FOLDS)
     if len(sample.y) <= cross_validation.LEAVE_ONE_OUT_ROWS:
         # Few rows: the rule that chose (description length, or the knee)
         # may have preferred a constant to a short formula of the front that

@@ -11,14 +11,12 @@ it.
 from __future__ import annotations
 
 import itertools
-import math
 import warnings
 
 import numpy as np
 
-import vorn_sr._core as _core
 from vorn_sr._stages.algebra import operators
-from vorn_sr._stages.algebra.evaluation import mean_square, values_at
+from vorn_sr._stages.algebra.evaluation import values_at
 from vorn_sr._stages.algebra.sums import fitted_sum_tokens
 from vorn_sr._stages.selection import pole_check
 
@@ -33,6 +31,9 @@ _FOLDS = 5
 # The share of a column's range it is widened by on each side before a
 # reciprocal, logarithm or root of it may enter.
 _MARGIN = 0.25
+# The least ratio of a column's largest value to its smallest for it to be
+# a magnitude rather than a coordinate.
+_DECADES = 10.0
 
 
 def _op(name, arity=1):
@@ -53,12 +54,16 @@ def basis(problem, found=()):
         # A reciprocal, logarithm or root only of a column that keeps its
         # sign on its range widened by a quarter on each side: a new row a
         # little beyond the data must not meet the pole, or a value the
-        # model has never seen near one.
+        # model has never seen near one. A column of one sign spanning
+        # decades is a magnitude, widened on the logarithmic scale, where it
+        # keeps its sign.
         low, high = float(column.min()), float(column.max())
         margin = _MARGIN * (high - low)
-        if low - margin > 0.0 or high + margin < 0.0:
+        positive = low - margin > 0.0 or (low > 0.0 and high >= _DECADES * low)
+        negative = high + margin < 0.0 or (high < 0.0 and low <= _DECADES * high)
+        if positive or negative:
             candidates.append((x + [_op("Inv")], ("Inv",)))
-        if low - margin > 0.0:
+        if positive:
             candidates.append((x + [_op("Log")], ("Log",)))
             candidates.append((x + [_op("Sqrt")], ("Sqrt",)))
     if X.shape[1] <= _MOST_PRODUCT_COLUMNS:
@@ -121,13 +126,3 @@ def sparse_tokens(problem, found=()):
     if not np.all(np.isfinite(coef)):
         return None
     return fitted_sum_tokens([terms[k] for k in support], coef)
-
-
-def sparse_model(problem, found=()):
-    """The sparse model's SearchResult with its error on the problem's rows,
-    or None (see sparse_tokens)."""
-    tokens = sparse_tokens(problem, found)
-    if tokens is None:
-        return None
-    error = mean_square(values_at(tokens, problem.X), problem.y, problem.weights)
-    return None if math.isnan(error) else _core._result_from_postfix(tokens, error)
