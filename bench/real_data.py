@@ -43,6 +43,8 @@ held-out fold; a prediction that is not finite makes that fold's R^2 -inf).
 
 Methods (--methods, comma separated, default vorn,linear,hgb):
   vorn      VornRegressor(max_time=T), the installed default strategy
+  vorn-min-cv  the same, its last choice taking the lowest cross-validated
+            error (the rule the default's is measured against)
   linear    sklearn LinearRegression()
   hgb       sklearn HistGradientBoostingRegressor(random_state=0)
   pyoperon  pyoperon.sklearn.SymbolicRegressor(max_time=T, n_threads=1,
@@ -113,8 +115,8 @@ import numpy as np
 
 from _child import run_isolated, timed_fit
 
-METHODS = ("vorn", "linear", "hgb", "pyoperon")
-SEARCHES = ("vorn", "pyoperon")  # one child per fit; the others one child per set
+METHODS = ("vorn", "vorn-min-cv", "linear", "hgb", "pyoperon")
+SEARCHES = ("vorn", "vorn-min-cv", "pyoperon")  # one child per fit; the others one child per set
 FOLDS = 5
 MAX_ROWS = 2000
 MAX_FEATURES = 10
@@ -242,14 +244,27 @@ def run_child(method, name, folds, max_time, workdir, out_path):
         json.dump({"records": records}, fh, allow_nan=True)
 
 
+def _take_lowest_cross_validated_error():
+    """The default's choice by cross-validation, with the lowest mean error
+    taken instead of the simplest model that no other beats beyond chance
+    (and the line as a floor by its mean alone): the rule it is measured
+    against."""
+    from vorn_sr._stages.selection import cross_validation
+
+    cross_validation.preferred = lambda squares, complexities: int(np.argmin([np.mean(s) for s in squares]))
+    cross_validation.better_beyond_chance = lambda squares, than: float(np.mean(squares)) < float(np.mean(than))
+
+
 def fit_fold(method, seed, max_time, data_path):
     data = np.load(data_path)
     X, y, X_test, y_test = data["X"], data["y"], data["X_test"], data["y_test"]
     record = {"status": "ok"}
     try:
-        if method == "vorn":
+        if method in ("vorn", "vorn-min-cv"):
             from vorn_sr.sklearn import VornRegressor
 
+            if method == "vorn-min-cv":
+                _take_lowest_cross_validated_error()
             est = VornRegressor(max_time=max_time)
         elif method == "pyoperon":
             from pyoperon.sklearn import SymbolicRegressor
@@ -271,7 +286,7 @@ def fit_fold(method, seed, max_time, data_path):
         return record
     record["r2"] = r2(est.predict(X_test), y_test)
     record["train_r2"] = r2(est.predict(X), y)
-    if method == "vorn":
+    if method.startswith("vorn"):
         record["complexity"] = int(est.result_.complexity)
         record["exact"] = bool(getattr(est, "exact_", False))
         record["budget_exhausted"] = bool(getattr(est, "budget_exhausted_", False))

@@ -166,12 +166,12 @@ class VornRegressor(RegressorMixin, BaseEstimator):
         the level search), "held-out" (without an exact fit: the simplest
         formula within one standard error of the lowest error on rows held
         out from the search), "description length" (too few rows to hold
-        any out), "cross-validation" (the line, a sparse model over generic
-        terms or, with few rows, another formula of the front predicted
-        better in cross-validation) or "accuracy".
+        any out), "cross-validation" (the line, the ridge line, a sparse
+        model over generic terms of y or of log|y| or, with few rows,
+        another formula of the front predicted better in cross-validation)
+        or "accuracy".
     selection_note_ : str
-        The rule that chose, in a sentence (says when there were too few
-        rows for held-out selection).
+        The rule that chose, in a sentence (and why, where rows were few).
     exact_ : bool
         Whether the chosen formula is the data's law: at rounding error, with
         rows to spare, and predicting each half of every column's range at
