@@ -11,8 +11,9 @@ of columns:
 - one column x: its powers up to the sixth; each operator of _OUTER (sin,
   cos, exp, log, sqrt, arctan, 1/u, tan) applied to x, x**2, x**3, -x and
   -x**2; each operator of _SHIFTED applied to x + c, c*x, x**2 + c and
-  c*x**2; and the products of two factors, the factors being x, x**2 and
-  sin(c*x), cos(c*x), exp(c*x);
+  c*x**2; and the products of two factors, the factors being x, x**2,
+  sin(c*x) and cos(c*x) for c on the grid's positive half, and exp(c*x)
+  for c = -1 and 1;
 - two columns x and y: the monomials x**a * y**b up to the fourth power in
   each, each operator of _OUTER applied to x*y, and the products of a
   factor of each.
@@ -61,8 +62,10 @@ _SHIFTED = ("Sin", "Cos", "Exp", "Log", "Sqrt", "Inv")
 _MOST_POWER = 6
 _MOST_PAIR_POWER = 4
 # The factors of products: the column, its square, and waves and
-# exponentials of c times it, c starting from these values.
-_FACTOR_WAVES = {"Sin": (1.0,), "Cos": (1.0,), "Exp": (-1.0, 1.0)}
+# exponentials of c times it, c starting from these values: for waves the
+# grid's positive half (a negative scale only flips a sign).
+_WAVE_SCALES = tuple(c for c in _GRID if c > 0)
+_FACTOR_WAVES = {"Sin": _WAVE_SCALES, "Cos": _WAVE_SCALES, "Exp": (-1.0, 1.0)}
 
 
 def _op(name, arity=1):
