@@ -81,9 +81,13 @@ def run(search, problem, model_selection, look=None):
         choice, problem = _looked(look, problem, model_selection)
         if choice is not None:
             return choice
+    deadline = None if problem.max_time is None else time.perf_counter() + problem.max_time
     split = rows.held_out_split(problem.X, problem.y)
     train = problem if split is None else rows.restricted(problem, split[0])
     sample = rows.restricted(train, rows.covering_rows(train.X, train.y, rows.SEARCH_ROWS))
+    if problem.max_time is not None and model_selection != "accuracy":
+        # The cross-validation after the searches takes its share.
+        sample = dataclasses.replace(sample, max_time=(1.0 - CHOICE_SHARE) * problem.max_time)
     found, levels, exhausted = search(sample)
     candidates = refit.confirmed_front(found, train)
     if exactness.simplest_exact(candidates, train) is not None:
@@ -104,7 +108,8 @@ def run(search, problem, model_selection, look=None):
             f"{n_rows} distinct rows are too few to hold any out: the shortest description of the data "
             f"(the residuals, each token and each constant){passed_over}"
         )
-        return _cross_validated(Choice(front, chosen, "description length", note, False, levels, exhausted), problem)
+        made = Choice(front, chosen, "description length", note, False, levels, exhausted)
+        return _cross_validated(made, problem, deadline)
     if split is None or model_selection == "accuracy":
         refitted = candidates if split is None else refit.confirmed_all(candidates, problem)
         front = front_keeping(refitted, line and refitted[candidates.index(line)]) or candidates
@@ -113,7 +118,7 @@ def run(search, problem, model_selection, look=None):
             else f"{len(problem.y)} rows are too few to hold any out: the knee of the training error"
         )
         made = knee_choice(front, model_selection, problem, False, levels, exhausted, note)
-        return made if model_selection == "accuracy" else _cross_validated(made, problem)
+        return made if model_selection == "accuracy" else _cross_validated(made, problem, deadline)
     held = rows.restricted(problem, split[1])
     pick = held_out_error.one_standard_error(candidates, held)
     refitted = refit.confirmed_all(candidates, problem)
@@ -128,7 +133,7 @@ def run(search, problem, model_selection, look=None):
         f"no exact fit: the simplest formula within one standard error of the lowest error "
         f"on {len(held.y)} held-out rows{passed_over}"
     )
-    return _cross_validated(Choice(front, chosen, "held-out", note, False, levels, exhausted), problem)
+    return _cross_validated(Choice(front, chosen, "held-out", note, False, levels, exhausted), problem, deadline)
 
 
 def _looked(look, problem, model_selection):
@@ -152,14 +157,15 @@ def _looked(look, problem, model_selection):
     return None, problem
 
 
-# The share of max_time the cross-validation of the front's short formulas
-# may take, and how short they are.
-CROSS_VALIDATION_SHARE = 0.05
+# The share of max_time the searches leave to the choice by
+# cross-validation; how short the front's formulas are that compete with
+# few rows, and by how much they must beat the chosen one.
+CHOICE_SHARE = 0.1
 _SHORT_RIVAL = 9
 _FEW_ROWS_GAIN = 0.5
 
 
-def _cross_validated(made, problem):
+def _cross_validated(made, problem, deadline=None):
     """The Choice, or the rival that predicts better: the chosen formula,
     the least-squares line, the ridge line, and the sparse models over a
     generic basis of y and of log|y|, each judged by its cross-validated
@@ -171,8 +177,10 @@ def _cross_validated(made, problem):
     if cv is None:
         return made
     sample, fold_of = cv
-    started = time.perf_counter()
-    seconds = None if problem.max_time is None else CROSS_VALIDATION_SHARE * problem.max_time
+
+    def time_for(seconds):
+        return deadline is None or time.perf_counter() + seconds < deadline
+
     chosen = made.front[made.chosen]
     rivals = {"the chosen formula": chosen}
     errors = {"the chosen formula": cross_validation.error(chosen, sample, fold_of)}
@@ -185,14 +193,18 @@ def _cross_validated(made, problem):
     # counted in its favour; five folds, not one per row, keep that
     # affordable.
     procedures = {
-        "a sparse model over generic terms": lambda part: sparse_tokens(part, made.front),
         "the ridge line": ridge_tokens,
+        "a sparse model over generic terms": lambda part: sparse_tokens(part, made.front),
         "a sparse model of log|y|": log_scale_tokens,
     }
     for name, fit in procedures.items():
+        if not time_for(0.0):
+            break
+        started = time.perf_counter()
         tokens = fit(problem)
         model = None if tokens is None else scored(tokens, problem.X, problem.y, problem.weights)
-        if model is not None:
+        # Judged only where the budget has room for a fit on every fold.
+        if model is not None and time_for(cross_validation.FOLDS * (time.perf_counter() - started)):
             rivals[name] = model
             errors[name] = cross_validation.procedure_error(fit, sample, fold_of % cross_validation.FOLDS)
     if len(sample.y) <= cross_validation.LEAVE_ONE_OUT_ROWS:
@@ -202,7 +214,7 @@ def _cross_validated(made, problem):
         # row; the simplest first, while the share of the budget lasts.
         short = [r for r in made.front if r is not chosen and r.complexity <= _SHORT_RIVAL]
         for position, result in enumerate(sorted(short, key=lambda r: r.complexity)):
-            if seconds is not None and time.perf_counter() - started > seconds:
+            if not time_for(0.0):
                 break
             squares = cross_validation.error(result, sample, fold_of)
             # With so few rows the rows' differences are a weak judge: a
