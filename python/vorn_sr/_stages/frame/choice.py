@@ -122,6 +122,9 @@ def run(search, problem, model_selection, look=None):
     held = rows.restricted(problem, split[1])
     pick = held_out_error.one_standard_error(candidates, held)
     refitted = refit.confirmed_all(candidates, problem)
+    # The found formulas the held-out rows do not reject may join the sparse
+    # model's terms; the others fit the rows the search saw and no more.
+    trusted = [refitted[i] for i in held_out_error.within_one_standard_error(candidates, held)]
     mine = refitted[pick]
     front = front_keeping(refitted, mine, line and refitted[candidates.index(line)])
     if mine is None:
@@ -133,7 +136,8 @@ def run(search, problem, model_selection, look=None):
         f"no exact fit: the simplest formula within one standard error of the lowest error "
         f"on {len(held.y)} held-out rows{passed_over}"
     )
-    return _cross_validated(Choice(front, chosen, "held-out", note, False, levels, exhausted), problem, deadline)
+    made = Choice(front, chosen, "held-out", note, False, levels, exhausted)
+    return _cross_validated(made, problem, deadline, [r for r in trusted if r is not None])
 
 
 def _looked(look, problem, model_selection):
@@ -165,14 +169,15 @@ _SHORT_RIVAL = 9
 _FEW_ROWS_GAIN = 0.5
 
 
-def _cross_validated(made, problem, deadline=None):
+def _cross_validated(made, problem, deadline=None, found=None):
     """The Choice, or the rival that predicts better: the chosen formula,
     the least-squares line, the ridge line, and the sparse models over a
     generic basis of y and of log|y|, each judged by its cross-validated
     error on all the rows (the constants refitted fold by fold, and the
     models' terms and penalties chosen again); a more complex one wins where
     it predicts better beyond chance, and none that predicts worse than the
-    line does. The sparse models answer data without a short law."""
+    line does. The sparse models answer data without a short law; the
+    formulas found (``found``, else the front) may be among their terms."""
     cv = cross_validation.folds(problem)
     if cv is None:
         return made
@@ -194,7 +199,7 @@ def _cross_validated(made, problem, deadline=None):
     # affordable.
     procedures = {
         "the ridge line": ridge_tokens,
-        "a sparse model over generic terms": lambda part: sparse_tokens(part, made.front),
+        "a sparse model over generic terms": lambda part: sparse_tokens(part, made.front if found is None else found),
         "a sparse model of log|y|": log_scale_tokens,
     }
     for name, fit in procedures.items():
@@ -229,23 +234,32 @@ def _cross_validated(made, problem, deadline=None):
         [errors[n] for n in names], [rivals[n].complexity for n in names]
     )
     name = names[pick]
-    line_name = "the least-squares line"
-    if line_name in errors and not cross_validation.better_beyond_chance(errors[name], errors[line_name]):
+    passed_over = None
+    floor = "the least-squares line"
+    if floor in errors and name != floor and not cross_validation.better_beyond_chance(errors[name], errors[floor]):
         # The line is the floor the others must clear, not one rival among
         # them: a formula the search picked among millions for its error on
         # these very rows looks better here than it predicts, and refitting
         # its constants fold by fold does not undo that luck.
-        name = line_name
+        passed_over, name = name, floor
     if rivals[name] is chosen:
         return made
     winner = rivals[name]
     front = front_keeping(made.front, winner)
     index = next(i for i, r in enumerate(front) if r is winner)
     k = len(np.unique(fold_of))
-    note = (
-        f"{made.note}; then {name} predicted better in {k}-fold cross-validation "
-        f"(mean squared error {np.mean(errors[name]):.4g} against {np.mean(errors['the chosen formula']):.4g})"
-    )
+    if passed_over is None:
+        said = (
+            f"then {name} predicted better in {k}-fold cross-validation "
+            f"(mean squared error {np.mean(errors[name]):.4g} against {np.mean(errors['the chosen formula']):.4g})"
+        )
+    else:
+        said = (
+            f"then the least-squares line, as {passed_over} did not predict better than it beyond chance "
+            f"in {k}-fold cross-validation (mean squared error {np.mean(errors[passed_over]):.4g} "
+            f"against the line's {np.mean(errors[floor]):.4g})"
+        )
+    note = f"{made.note}; {said}"
     return dataclasses.replace(made, front=front, chosen=index, selection="cross-validation", note=note)
 
 

@@ -17,6 +17,18 @@ def one_standard_error(front, held):
     difference to the best: a fitted scale, c*f beside f, differs from f
     the same way on every row, so by chance alone c*f would beat the law
     f by more than that narrower margin about one time in six."""
+    errors, within = _within_one_standard_error(front, held)
+    return min(within, key=lambda i: (front[i].complexity, errors[i]))
+
+
+def within_one_standard_error(front, held):
+    """Indices of the formulas whose error on the held-out rows is within
+    one standard error of the lowest: those the rows the search never saw
+    do not reject."""
+    return _within_one_standard_error(front, held)[1]
+
+
+def _within_one_standard_error(front, held):
     w = held.weights
     squares = []
     for result in front:
@@ -27,6 +39,6 @@ def one_standard_error(front, held):
     errors = [math.inf if row is None else float(np.mean(row)) for row in squares]
     best = min(range(len(front)), key=lambda i: (errors[i], front[i].complexity))
     if squares[best] is None:
-        return best
+        return errors, [best]
     bound = errors[best] + float(np.std(squares[best])) / math.sqrt(len(squares[best]))
-    return min((i for i in range(len(front)) if errors[i] <= bound), key=lambda i: (front[i].complexity, errors[i]))
+    return errors, [i for i in range(len(front)) if errors[i] <= bound]

@@ -25,6 +25,10 @@ _BOX_POINTS = 2048
 # How far beyond the targets' own scale a value inside the box may go
 # before the formula counts as diverging there.
 _BLOW_UP = 1e4
+# How far a smooth formula may stray inside the data's box beyond its
+# largest deviation on the rows themselves: a polynomial of a few degrees
+# at the box's corners stays within a few times.
+_SWING = 10.0
 _SEED = 1213
 
 
@@ -65,6 +69,21 @@ def finite_on_box(result, box, y):
         return False
     scale = float(np.max(np.abs(y - np.mean(y)))) + float(np.abs(np.mean(y)))
     return float(np.max(np.abs(values))) <= _BLOW_UP * max(scale, np.finfo(float).tiny)
+
+
+def smooth_inside(result, X, inner_box):
+    """Whether the formula, over the sample of the bounding box of the rows
+    X (``box_sample(X)``), stays within _SWING times its own largest
+    deviation from its median on those rows: a formula that threads the
+    rows by oscillating, or past a pole between them, swings far beyond its
+    values on them in the gaps."""
+    on_rows = values_at(result._postfix(), X)
+    inside = _values_without_pole(result, inner_box)
+    if on_rows is None or inside is None or not np.all(np.isfinite(on_rows)):
+        return False
+    middle = float(np.median(on_rows))
+    reach = float(np.max(np.abs(on_rows - middle)))
+    return float(np.max(np.abs(inside - middle))) <= _SWING * max(reach, np.finfo(float).tiny)
 
 
 def _values_without_pole(result, box):

@@ -73,10 +73,15 @@ def basis(problem, found=()):
     # own, not a term; and one with a pole in the data's box, or just
     # beyond it (widened by a quarter, as for the choice's tame check),
     # would put it into the model too.
+    # Nor one that swings far beyond its values on the rows in the gaps
+    # between them: chosen among many for the rows it threads, it would
+    # bring that luck into the model.
     box = pole_check.box_sample(X, _MARGIN) if found else None
+    inner_box = pole_check.box_sample(X) if found else None
     short = [
         r for r in found
         if len(r._postfix()) <= _LONGEST_FOUND_TERM and pole_check.finite_on_box(r, box, problem.y)
+        and pole_check.smooth_inside(r, X, inner_box)
     ]
     for result in sorted(short, key=lambda r: r.error)[:_MOST_FOUND_TERMS]:
         candidates.append((list(result._postfix()), ()))
