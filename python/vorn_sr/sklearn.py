@@ -34,7 +34,7 @@ except ImportError:  # scikit-learn < 1.6 validates through a private method
 
 import vorn_sr._core as _core
 from vorn_sr import _selection
-from vorn_sr._stages.algebra.evaluation import predicted, real_on, real_rows
+from vorn_sr._stages.algebra.evaluation import predicted, real_on, real_predicted
 from vorn_sr._stages.engine import search as engine_search
 from vorn_sr._stages.frame import strategies
 from vorn_sr._stages.problem import rows
@@ -334,10 +334,9 @@ class VornRegressor(RegressorMixin, BaseEstimator):
             names = self._feature_names()
             labels = [repr(name) for name in names] if names is not None else [str(i) for i in range(X.shape[1])]
             check_domain(self.units_["reduction"], X, labels)
-        values = np.require(predicted(self.result_, X), requirements="W")
         if not self.allow_complex and self._real_on_data(self.result_):
-            values[~real_rows(self.result_, X)] = np.nan
-        return values
+            return real_predicted(self.result_, X)
+        return np.require(predicted(self.result_, X), requirements="W")
 
     def sympy(self, index=None):
         """The chosen formula (or ``pareto_front_[index]``) as a SymPy expression,

@@ -14,6 +14,7 @@ pytest.importorskip("sklearn")
 import vorn_sr._core as _core
 from vorn_sr import _selection
 from vorn_sr._stages.algebra.allowed_forms import written_with
+from vorn_sr._stages.algebra.evaluation import real_predicted
 from vorn_sr._stages.algebra.operators import OPERATOR_IDS, operator_mask
 from vorn_sr._stages.algebra.rewriting import postfix
 from vorn_sr.sklearn import VornRegressor
@@ -203,3 +204,18 @@ def test_predict_is_nan_where_the_formula_has_no_real_value(law, outside):
     np.testing.assert_array_equal(got[[0, 2]], before[[0, 2]])
     with np.errstate(invalid="ignore"):
         np.testing.assert_allclose(before[[1, 3]], np.real(law(rows[[1, 3], 0].astype(complex))), atol=1e-12)
+
+
+def test_predict_gives_the_real_value_where_complex_arithmetic_meets_an_infinity():
+    # 2 / ((1/x**3)**2 / sqrt(x)) is 2 * x**6.5: 0 at x = 0, as the NumPy form
+    # computes it, where the complex evaluation gives NaN; none at x = -1.
+    tokens = [("param", 2.0, 0.0), ("var", 0), ("op", "Cube", 1), ("op", "Inv", 1), ("op", "Square", 1),
+              ("var", 0), ("op", "Sqrt", 1), ("op", "Divide", 2), ("op", "Divide", 2)]
+    result = _core._result_from_postfix(tokens, 0.0)
+    rows = np.array([[0.0], [-1.0], [4.0]])
+    assert np.isnan(np.asarray(result.predict(rows))[0])
+    got = real_predicted(result, rows)
+    with np.errstate(all="ignore"):
+        exported = eval(result.to_python().replace("v_{0}", "rows[:, 0]"), {"np": np, "rows": rows})
+    assert got[0] == 0.0 and np.isnan(got[1]) and got[2] == pytest.approx(2 * 4.0**6.5, rel=1e-14)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(exported))

@@ -11,6 +11,7 @@ import math
 import numpy as np
 
 import vorn_sr._core as _core
+from vorn_sr._stages.algebra.real_values import real_values
 
 
 def constant_positions(tokens):
@@ -55,6 +56,21 @@ def real_on(result, X):
     """Whether every value the result computes on every row of X is real
     (as ``_core._real_on``), a block of rows at a time."""
     return all(_core._real_on(result, X[start:start + _BLOCK]) for start in range(0, max(X.shape[0], 1), _BLOCK))
+
+
+def real_predicted(result, X):
+    """The values at the rows of X of a formula real on its data: NaN where
+    it has no real value, and where the complex evaluation meets an
+    infinity on the way to a finite value (C / (1/x) at x = 0), the value
+    of real arithmetic, as the exported NumPy form gives it."""
+    values = np.require(predicted(result, X), requirements="W")
+    values[~real_rows(result, X)] = np.nan
+    gaps = np.flatnonzero(~np.isfinite(values))
+    if len(gaps):
+        real = real_values(list(result._postfix()), X[gaps])
+        if real is not None:
+            values[gaps] = np.where(np.isfinite(real), real, np.nan)
+    return values
 
 
 def real_rows(result, X):

@@ -32,8 +32,9 @@ _FOLDS = 5
 # reciprocal, logarithm or root of it may enter.
 _MARGIN = 0.25
 # The least ratio of a column's largest value to its smallest for it to be
-# a magnitude rather than a coordinate.
-_DECADES = 10.0
+# a magnitude rather than a coordinate: two decades (a temperature in
+# degrees Celsius from 20 to 360 spans one, and its zero is no pole).
+_DECADES = 100.0
 
 
 def _op(name, arity=1):
