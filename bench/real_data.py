@@ -47,6 +47,8 @@ Methods (--methods, comma separated, default vorn,linear,hgb):
             error (the rule the default's is measured against)
   linear    sklearn LinearRegression()
   hgb       sklearn HistGradientBoostingRegressor(random_state=0)
+  law       the set's textbook law (TEXTBOOK), its parameters fitted by
+            scipy's curve_fit; "n/a" on the sets without one
   pyoperon  pyoperon.sklearn.SymbolicRegressor(max_time=T, n_threads=1,
             random_state=<seed of the set and fold>), otherwise its defaults
             (T rounded to whole seconds, which is what it takes); run it in
@@ -115,7 +117,7 @@ import numpy as np
 
 from _child import run_isolated, timed_fit
 
-METHODS = ("vorn", "vorn-min-cv", "linear", "hgb", "pyoperon")
+METHODS = ("vorn", "vorn-min-cv", "linear", "hgb", "pyoperon", "law")
 SEARCHES = ("vorn", "vorn-min-cv", "pyoperon")  # one child per fit; the others one child per set
 FOLDS = 5
 MAX_ROWS = 2000
@@ -238,10 +240,40 @@ def run_child(method, name, folds, max_time, workdir, out_path):
     import warnings
 
     warnings.simplefilter("ignore")
-    records = [fit_fold(method, seed_of(name, fold), max_time, os.path.join(workdir, f"{name}.{fold}.npz"))
+    records = [fit_fold(method, seed_of(name, fold), max_time, os.path.join(workdir, f"{name}.{fold}.npz"), name)
                for fold in folds]
     with open(out_path, "w") as fh:
         json.dump({"records": records}, fh, allow_nan=True)
+
+
+# The textbook laws, fitted by least squares (scipy's curve_fit) on each
+# training fold: f(X, *parameters) over the set's feature columns in order,
+# and the parameters' starting values.
+TEXTBOOK = {
+    "trees": (lambda X, c: c * X[:, 0] ** 2 * X[:, 1], (0.002,)),
+    "cars": (lambda X, a, b: a * X[:, 0] + b * X[:, 0] ** 2, (1.0, 0.1)),
+    "puromycin": (lambda X, v, dv, k: (v + dv * X[:, 1]) * X[:, 0] / (k + X[:, 0]), (160.0, 50.0, 0.05)),
+    "pressure": (lambda X, a, b: a * np.exp(-b / (X[:, 0] + 273.15)), (1e9, 7000.0)),
+    "dnase": (lambda X, a, m, s: a / (1 + np.exp((m - np.log(X[:, 0])) / s)), (2.3, 1.5, 1.0)),
+    "mammals": (lambda X, c: c * X[:, 0] ** 0.75, (10.0,)),
+    "ais": (lambda X, c: c * X[:, 9] / X[:, 8] ** 2, (1e4,)),
+}
+
+
+class TextbookLaw:
+    """The set's textbook law with its parameters fitted on the rows given."""
+
+    def __init__(self, name):
+        self.f, self.p0 = TEXTBOOK[name]
+
+    def fit(self, X, y):
+        from scipy.optimize import curve_fit
+
+        self.p_, _ = curve_fit(self.f, X, y, p0=self.p0, maxfev=20000)
+        return self
+
+    def predict(self, X):
+        return self.f(X, *self.p_)
 
 
 def _take_lowest_cross_validated_error():
@@ -255,7 +287,7 @@ def _take_lowest_cross_validated_error():
     cross_validation.better_beyond_chance = lambda squares, than: float(np.mean(squares)) < float(np.mean(than))
 
 
-def fit_fold(method, seed, max_time, data_path):
+def fit_fold(method, seed, max_time, data_path, name=""):
     data = np.load(data_path)
     X, y, X_test, y_test = data["X"], data["y"], data["X_test"], data["y_test"]
     record = {"status": "ok"}
@@ -270,6 +302,10 @@ def fit_fold(method, seed, max_time, data_path):
             from pyoperon.sklearn import SymbolicRegressor
 
             est = SymbolicRegressor(max_time=max(1, int(round(max_time))), n_threads=1, random_state=seed)
+        elif method == "law":
+            if name not in TEXTBOOK:
+                return dict(record, status="unsupported", error="no textbook law")
+            est = TextbookLaw(name)
         elif method == "linear":
             from sklearn.linear_model import LinearRegression
 
