@@ -122,9 +122,11 @@ def run(search, problem, model_selection, look=None):
     held = rows.restricted(problem, split[1])
     pick = held_out_error.one_standard_error(candidates, held)
     refitted = refit.confirmed_all(candidates, problem)
-    # The found formulas the held-out rows do not reject may join the sparse
-    # model's terms; the others fit the rows the search saw and no more.
-    trusted = [refitted[i] for i in held_out_error.within_one_standard_error(candidates, held)]
+    # Found formulas may join the sparse model's terms only where the rows
+    # the search never saw show them to carry signal: picked among millions
+    # for the rows they fit, they would bring that luck into the model, and
+    # its cross-validation on those same rows could not tell.
+    trusted = [refitted[i] for i in held_out_error.beyond_the_simplest(candidates, held)]
     mine = refitted[pick]
     front = front_keeping(refitted, mine, line and refitted[candidates.index(line)])
     if mine is None:
@@ -169,7 +171,7 @@ _SHORT_RIVAL = 9
 _FEW_ROWS_GAIN = 0.5
 
 
-def _cross_validated(made, problem, deadline=None, found=None):
+def _cross_validated(made, problem, deadline=None, found=()):
     """The Choice, or the rival that predicts better: the chosen formula,
     the least-squares line, the ridge line, and the sparse models over a
     generic basis of y and of log|y|, each judged by its cross-validated
@@ -177,7 +179,7 @@ def _cross_validated(made, problem, deadline=None, found=None):
     models' terms and penalties chosen again); a more complex one wins where
     it predicts better beyond chance, and none that predicts worse than the
     line does. The sparse models answer data without a short law; the
-    formulas found (``found``, else the front) may be among their terms."""
+    formulas ``found`` may be among their terms."""
     cv = cross_validation.folds(problem)
     if cv is None:
         return made
@@ -199,7 +201,7 @@ def _cross_validated(made, problem, deadline=None, found=None):
     # affordable.
     procedures = {
         "the ridge line": ridge_tokens,
-        "a sparse model over generic terms": lambda part: sparse_tokens(part, made.front if found is None else found),
+        "a sparse model over generic terms": lambda part: sparse_tokens(part, found),
         "a sparse model of log|y|": log_scale_tokens,
     }
     for name, fit in procedures.items():

@@ -17,28 +17,38 @@ def one_standard_error(front, held):
     difference to the best: a fitted scale, c*f beside f, differs from f
     the same way on every row, so by chance alone c*f would beat the law
     f by more than that narrower margin about one time in six."""
-    errors, within = _within_one_standard_error(front, held)
-    return min(within, key=lambda i: (front[i].complexity, errors[i]))
-
-
-def within_one_standard_error(front, held):
-    """Indices of the formulas whose error on the held-out rows is within
-    one standard error of the lowest: those the rows the search never saw
-    do not reject."""
-    return _within_one_standard_error(front, held)[1]
-
-
-def _within_one_standard_error(front, held):
-    w = held.weights
-    squares = []
-    for result in front:
-        values = values_at(result._postfix(), held.X)
-        row = (values - held.y) ** 2 if values is not None else np.full(len(held.y), math.inf)
-        row = row if w is None else w * row
-        squares.append(row if np.all(np.isfinite(row)) else None)
+    squares = [_squares(result, held) for result in front]
     errors = [math.inf if row is None else float(np.mean(row)) for row in squares]
     best = min(range(len(front)), key=lambda i: (errors[i], front[i].complexity))
     if squares[best] is None:
-        return errors, [best]
+        return best
     bound = errors[best] + float(np.std(squares[best])) / math.sqrt(len(squares[best]))
-    return errors, [i for i in range(len(front)) if errors[i] <= bound]
+    return min((i for i in range(len(front)) if errors[i] <= bound), key=lambda i: (front[i].complexity, errors[i]))
+
+
+def beyond_the_simplest(front, held):
+    """Indices of the formulas that predict the held-out rows better than
+    the simplest formula of the front (a constant, mostly) by more than one
+    standard error of the rows' differences: those the rows the search
+    never saw show to carry signal."""
+    squares = [_squares(result, held) for result in front]
+    simplest = min(range(len(front)), key=lambda i: front[i].complexity)
+    if squares[simplest] is None:
+        return []
+    chosen = []
+    for i, row in enumerate(squares):
+        if row is not None and i != simplest:
+            gain = squares[simplest] - row
+            if float(np.mean(gain)) > float(np.std(gain)) / math.sqrt(len(gain)):
+                chosen.append(i)
+    return chosen
+
+
+def _squares(result, held):
+    """The formula's weighed squared errors on the held-out rows, or None
+    where it is not finite on one."""
+    values = values_at(result._postfix(), held.X)
+    if values is None:
+        return None
+    row = (values - held.y) ** 2 if held.weights is None else held.weights * (values - held.y) ** 2
+    return row if np.all(np.isfinite(row)) else None
