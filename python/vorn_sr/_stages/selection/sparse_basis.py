@@ -1,7 +1,7 @@
 """A sparse linear model over a generic basis of terms, for data without a
 short law: the columns, their squares, reciprocals, logarithms and square
 roots where those are defined on and near the data, the pairwise products of the
-columns, and the short formulas the searches found. The lasso path with
+columns, and the short formulas found that the caller trusts. The lasso path with
 its penalty chosen by cross-validation (scikit-learn's LassoLarsCV) picks
 the terms and their (shrunk) coefficients, and the model is an ordinary
 formula c0 + c1*t1 + ... + ck*tk whose complexity counts every token of
