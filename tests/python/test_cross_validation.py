@@ -5,9 +5,10 @@ model's generic basis."""
 import numpy as np
 import pytest
 
+import vorn_sr._core as _core
+from vorn_sr._stages.algebra.evaluation import values_at
 from vorn_sr._stages.frame import strategies
 from vorn_sr._stages.problem.problem import Problem
-from vorn_sr._stages.algebra.evaluation import values_at
 from vorn_sr._stages.selection import cross_validation, log_scale, ridge_line, sparse_basis
 from vorn_sr.sklearn import VornRegressor
 
@@ -87,3 +88,15 @@ def test_the_ridge_line_keeps_collinear_coefficients_small():
     y = x + 0.1 * RNG.normal(size=100)
     slopes = [t[1] for t in ridge_line.ridge_tokens(_problem(X, y)) if t[0] == "param"][:2]
     assert sum(abs(c) for c in slopes) < 2
+
+
+def test_a_found_formula_that_swings_between_the_rows_stays_out_of_the_basis():
+    # sqrt(x1 + 1/cos(exp(x0/2))**2) threads rows of x0 on [1.5, 10] but has
+    # poles between them; sqrt(x0)*x1 is smooth.
+    X = np.column_stack([RNG.uniform(1.5, 10, 57), RNG.uniform(2.0, 100.0, 57)])
+    wild = [("var", 1), ("var", 0), ("param", 0.5, 0.0), ("op", "Times", 2), ("op", "Exp", 1), ("op", "Cos", 1),
+            ("op", "Square", 1), ("op", "Inv", 1), ("op", "Plus", 2), ("op", "Sqrt", 1)]
+    smooth = [("var", 0), ("op", "Sqrt", 1), ("var", 1), ("op", "Times", 2), ("param", 1.5, 0.0), ("op", "Times", 2)]
+    found = [_core._result_from_postfix(tokens, 1.0) for tokens in (wild, smooth)]
+    terms, _ = sparse_basis.basis(_problem(X, X[:, 0] * X[:, 1]), found)
+    assert smooth in terms and wild not in terms
