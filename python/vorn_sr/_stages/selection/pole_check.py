@@ -25,9 +25,9 @@ _BOX_POINTS = 2048
 # How far beyond the targets' own scale a value inside the box may go
 # before the formula counts as diverging there.
 _BLOW_UP = 1e4
-# How far a smooth formula may stray inside the data's box beyond its
-# largest deviation on the rows themselves: a polynomial of a few degrees
-# at the box's corners stays within a few times.
+# How far a smooth formula may stray inside the data's box beyond the
+# deviation most rows keep to: a polynomial of a few degrees at the box's
+# corners, or e^x over ten units, stays within a few times.
 _SWING = 10.0
 _SEED = 1213
 
@@ -73,16 +73,17 @@ def finite_on_box(result, box, y):
 
 def smooth_inside(result, X, inner_box):
     """Whether the formula, over the sample of the bounding box of the rows
-    X (``box_sample(X)``), stays within _SWING times its own largest
-    deviation from its median on those rows: a formula that threads the
-    rows by oscillating, or past a pole between them, swings far beyond its
-    values on them in the gaps."""
+    X (``box_sample(X)``), stays within _SWING times the deviation from its
+    median that nine in ten of those rows keep to: a formula that threads
+    the rows by oscillating, or past a pole between them, swings far beyond
+    its values on them in the gaps. (Not the largest deviation: a row or two
+    near a pole would excuse the pole.)"""
     on_rows = values_at(result._postfix(), X)
     inside = _values_without_pole(result, inner_box)
     if on_rows is None or inside is None or not np.all(np.isfinite(on_rows)):
         return False
     middle = float(np.median(on_rows))
-    reach = float(np.max(np.abs(on_rows - middle)))
+    reach = float(np.quantile(np.abs(on_rows - middle), 0.9))
     return float(np.max(np.abs(inside - middle))) <= _SWING * max(reach, np.finfo(float).tiny)
 
 
