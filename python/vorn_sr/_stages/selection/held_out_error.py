@@ -8,6 +8,7 @@ import math
 import numpy as np
 
 from vorn_sr._stages.algebra.evaluation import values_at
+from vorn_sr._stages.selection.cross_validation import better_beyond_chance
 
 
 def one_standard_error(front, held):
@@ -35,13 +36,10 @@ def beyond_the_simplest(front, held):
     simplest = min(range(len(front)), key=lambda i: front[i].complexity)
     if squares[simplest] is None:
         return []
-    chosen = []
-    for i, row in enumerate(squares):
-        if row is not None and i != simplest:
-            gain = squares[simplest] - row
-            if float(np.mean(gain)) > float(np.std(gain)) / math.sqrt(len(gain)):
-                chosen.append(i)
-    return chosen
+    return [
+        i for i, row in enumerate(squares)
+        if row is not None and i != simplest and better_beyond_chance(row, squares[simplest])
+    ]
 
 
 def _squares(result, held):
