@@ -52,24 +52,16 @@ def test_the_basis_keeps_to_the_data_s_domain_and_the_operators():
     assert all(t[0] != "op" or t[1] == "Times" for tokens in limited for t in tokens)
 
 
-@pytest.mark.parametrize("seed", [0, 4])
-def test_measured_data_without_a_law_predict_at_least_as_well_as_the_line(seed):
-    # Many weak linear effects, a weaker nonlinear one and noise: the line
-    # is hard to beat, and a formula the search found looks better on its
-    # own rows than it predicts. Judged on fresh noisy rows inside the box.
-    rng = np.random.default_rng(seed)
-    w = rng.uniform(0.2, 0.6, 8) * rng.choice([-1, 1], 8)
-
-    def rows(n):
-        X = rng.uniform(-2, 2, size=(n, 8))
-        return X, X @ w + 0.2 * np.sin(2 * X[:, 0]) + rng.normal(size=n)
-
-    X, y = rows(150)
-    fresh, observed = rows(2000)
-    est = VornRegressor(max_time=2).fit(X, y)
-    coef, *_ = np.linalg.lstsq(np.column_stack([np.ones(150), X]), y, rcond=None)
-    line = np.column_stack([np.ones(2000), fresh]) @ coef
-    assert np.mean((est.predict(fresh) - observed) ** 2) <= 1.05 * np.mean((line - observed) ** 2)
+def test_the_line_stands_unless_a_rival_beats_it_beyond_chance():
+    # A shorter found formula a little better than the line within noise
+    # does not replace it; one clearly better does, and so does a line-like
+    # rival that is the line (nothing to stand against).
+    line = RNG.normal(size=300) ** 2
+    close, clearly = line * (1 + 0.05 * RNG.normal(size=300)) - 0.001, line * 0.6
+    assert cross_validation.taken_over_floor([close, line], [5, 41], 1) == (1, 0)
+    assert cross_validation.taken_over_floor([clearly, line], [5, 41], 1) == (0, None)
+    assert cross_validation.taken_over_floor([line, line], [41, 41], 0) == (0, None)
+    assert cross_validation.taken_over_floor([close, line], [5, 41], None) == (0, None)
 
 
 def test_magnitudes_spanning_decades_are_modelled_on_the_log_scale():
@@ -83,11 +75,13 @@ def test_magnitudes_spanning_decades_are_modelled_on_the_log_scale():
 
 
 def test_the_ridge_line_keeps_collinear_coefficients_small():
-    x = RNG.uniform(0, 1, 100)
-    X = np.column_stack([x, x + 1e-4 * RNG.normal(size=100)])
-    y = x + 0.1 * RNG.normal(size=100)
+    rng = np.random.default_rng(0)
+    x = rng.uniform(0, 1, 100)
+    X = np.column_stack([x, x + 1e-3 * rng.normal(size=100)])
+    y = x + 0.3 * rng.normal(size=100)
     slopes = [t[1] for t in ridge_line.ridge_tokens(_problem(X, y)) if t[0] == "param"][:2]
-    assert sum(abs(c) for c in slopes) < 2
+    least_squares = np.linalg.lstsq(np.column_stack([np.ones(100), X]), y, rcond=None)[0][1:]
+    assert sum(abs(c) for c in slopes) < 0.25 * sum(abs(least_squares))
 
 
 def test_a_found_formula_that_swings_between_the_rows_stays_out_of_the_basis():

@@ -232,18 +232,17 @@ def _cross_validated(made, problem, deadline=None, found=()):
                 rivals[name] = result
                 errors[name] = squares
     names = list(rivals)
-    pick = cross_validation.preferred(
-        [errors[n] for n in names], [rivals[n].complexity for n in names]
+    # The line is the floor the others must clear, not one rival among
+    # them: a formula the search picked among millions for its error on
+    # these very rows looks better here than it predicts, and refitting its
+    # constants fold by fold does not undo that luck.
+    floor = "the least-squares line"
+    pick, stood_against = cross_validation.taken_over_floor(
+        [errors[n] for n in names], [rivals[n].complexity for n in names],
+        names.index(floor) if floor in names else None,
     )
     name = names[pick]
-    passed_over = None
-    floor = "the least-squares line"
-    if floor in errors and name != floor and not cross_validation.better_beyond_chance(errors[name], errors[floor]):
-        # The line is the floor the others must clear, not one rival among
-        # them: a formula the search picked among millions for its error on
-        # these very rows looks better here than it predicts, and refitting
-        # its constants fold by fold does not undo that luck.
-        passed_over, name = name, floor
+    passed_over = None if stood_against is None else names[stood_against]
     if rivals[name] is chosen:
         return made
     winner = rivals[name]

@@ -93,6 +93,17 @@ def preferred(squares, complexities):
     return taken
 
 
+def taken_over_floor(squares, complexities, floor):
+    """(index to take, index passed over or None): the preferred entry,
+    unless it does not predict better than the floor entry (the
+    least-squares line) beyond chance; then the floor, and the entry it
+    stood against."""
+    pick = preferred(squares, complexities)
+    if floor is not None and pick != floor and not better_beyond_chance(squares[pick], squares[floor]):
+        return floor, pick
+    return pick, None
+
+
 def better_beyond_chance(squares, than):
     """Whether one model predicts the same rows better than another by more
     than one standard error of the rows' differences."""
