@@ -2,6 +2,7 @@
 allowed operators only, a front without duplicate or dominated entries, and
 predictions that agree with the exported formula off the training rows."""
 
+import os
 import re
 
 import numpy as np
@@ -170,6 +171,10 @@ def test_a_chosen_formula_off_the_front_is_listed_apart(chosen_off_the_front, ca
     assert not any(line.startswith("*") for line in lines[:apart])
 
 
+# matplotlib aborts under a preloaded AddressSanitizer (as in test_plot_front.py).
+@pytest.mark.skipif(
+    os.environ.get("VORN_SANITIZED_MODULE") == "1", reason="matplotlib cannot run under a preloaded AddressSanitizer"
+)
 def test_the_plotted_staircase_leaves_out_a_chosen_formula_off_the_front(chosen_off_the_front):
     pytest.importorskip("matplotlib")
     import matplotlib
