@@ -45,6 +45,8 @@ Methods (--methods, comma separated, default vorn,linear,hgb):
   vorn      VornRegressor(max_time=T), the installed default strategy
   vorn-min-cv  the same, its last choice taking the lowest cross-validated
             error (the rule the default's is measured against)
+  vorn-rivals  the default, with every rival of its last choice recorded
+            for bench/choice_rules.py
   linear    sklearn LinearRegression()
   hgb       sklearn HistGradientBoostingRegressor(random_state=0)
   law       the set's textbook law (TEXTBOOK), its parameters fitted by
@@ -117,8 +119,8 @@ import numpy as np
 
 from _child import run_isolated, timed_fit
 
-METHODS = ("vorn", "vorn-min-cv", "linear", "hgb", "pyoperon", "law")
-SEARCHES = ("vorn", "vorn-min-cv", "pyoperon")  # one child per fit; the others one child per set
+METHODS = ("vorn", "vorn-min-cv", "vorn-rivals", "linear", "hgb", "pyoperon", "law")
+SEARCHES = ("vorn", "vorn-min-cv", "vorn-rivals", "pyoperon")  # one child per fit; the others one child per set
 FOLDS = 5
 MAX_ROWS = 2000
 MAX_FEATURES = 10
@@ -292,11 +294,15 @@ def fit_fold(method, seed, max_time, data_path, name=""):
     X, y, X_test, y_test = data["X"], data["y"], data["X_test"], data["y_test"]
     record = {"status": "ok"}
     try:
-        if method in ("vorn", "vorn-min-cv"):
+        if method in ("vorn", "vorn-min-cv", "vorn-rivals"):
             from vorn_sr.sklearn import VornRegressor
 
             if method == "vorn-min-cv":
                 _take_lowest_cross_validated_error()
+            if method == "vorn-rivals":
+                import choice_rules
+
+                seen = choice_rules.record_rivals()
             est = VornRegressor(max_time=max_time)
         elif method == "pyoperon":
             from pyoperon.sklearn import SymbolicRegressor
@@ -322,6 +328,8 @@ def fit_fold(method, seed, max_time, data_path, name=""):
         return record
     record["r2"] = r2(est.predict(X_test), y_test)
     record["train_r2"] = r2(est.predict(X), y)
+    if method == "vorn-rivals":
+        record["rivals"] = choice_rules.outer_scores(seen, X, y, X_test, y_test, r2)
     if method.startswith("vorn"):
         record["complexity"] = int(est.result_.complexity)
         record["exact"] = bool(getattr(est, "exact_", False))

@@ -184,6 +184,44 @@ def _cross_validated(made, problem, deadline=None, found=()):
     if cv is None:
         return made
     sample, fold_of = cv
+    rivals, errors = _rivals(made, problem, deadline, found, sample, fold_of)
+    names = list(rivals)
+    # The line is the floor the others must clear, not one rival among
+    # them: a formula the search picked among millions for its error on
+    # these very rows looks better here than it predicts, and refitting its
+    # constants fold by fold does not undo that luck.
+    floor = "the least-squares line"
+    pick, stood_against = cross_validation.taken_over_floor(
+        [errors[n] for n in names], [rivals[n].complexity for n in names],
+        names.index(floor) if floor in names else None,
+    )
+    name = names[pick]
+    passed_over = None if stood_against is None else names[stood_against]
+    chosen = made.front[made.chosen]
+    if rivals[name] is chosen:
+        return made
+    winner = rivals[name]
+    front = front_keeping(made.front, winner)
+    index = next(i for i, r in enumerate(front) if r is winner)
+    k = len(np.unique(fold_of))
+    if passed_over is None:
+        said = (
+            f"then {name} predicted better in {k}-fold cross-validation "
+            f"(mean squared error {np.mean(errors[name]):.4g} against {np.mean(errors['the chosen formula']):.4g})"
+        )
+    else:
+        said = (
+            f"then the least-squares line, as {passed_over} did not predict better than it beyond chance "
+            f"in {k}-fold cross-validation (mean squared error {np.mean(errors[passed_over]):.4g} "
+            f"against the line's {np.mean(errors[floor]):.4g})"
+        )
+    note = f"{made.note}; {said}"
+    return dataclasses.replace(made, front=front, chosen=index, selection="cross-validation", note=note)
+
+
+def _rivals(made, problem, deadline, found, sample, fold_of):
+    """({name: rival}, {name: its cross-validated squared errors, row by row
+    of ``sample``}) of the models that compete with the chosen formula."""
 
     def time_for(seconds):
         return deadline is None or time.perf_counter() + seconds < deadline
@@ -231,37 +269,7 @@ def _cross_validated(made, problem, deadline=None, found=()):
                 name = f"the front's formula of complexity {result.complexity} ({position + 1})"
                 rivals[name] = result
                 errors[name] = squares
-    names = list(rivals)
-    # The line is the floor the others must clear, not one rival among
-    # them: a formula the search picked among millions for its error on
-    # these very rows looks better here than it predicts, and refitting its
-    # constants fold by fold does not undo that luck.
-    floor = "the least-squares line"
-    pick, stood_against = cross_validation.taken_over_floor(
-        [errors[n] for n in names], [rivals[n].complexity for n in names],
-        names.index(floor) if floor in names else None,
-    )
-    name = names[pick]
-    passed_over = None if stood_against is None else names[stood_against]
-    if rivals[name] is chosen:
-        return made
-    winner = rivals[name]
-    front = front_keeping(made.front, winner)
-    index = next(i for i, r in enumerate(front) if r is winner)
-    k = len(np.unique(fold_of))
-    if passed_over is None:
-        said = (
-            f"then {name} predicted better in {k}-fold cross-validation "
-            f"(mean squared error {np.mean(errors[name]):.4g} against {np.mean(errors['the chosen formula']):.4g})"
-        )
-    else:
-        said = (
-            f"then the least-squares line, as {passed_over} did not predict better than it beyond chance "
-            f"in {k}-fold cross-validation (mean squared error {np.mean(errors[passed_over]):.4g} "
-            f"against the line's {np.mean(errors[floor]):.4g})"
-        )
-    note = f"{made.note}; {said}"
-    return dataclasses.replace(made, front=front, chosen=index, selection="cross-validation", note=note)
+    return rivals, errors
 
 
 def front_keeping(results, *kept):

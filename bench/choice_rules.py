@@ -1,0 +1,204 @@
+"""The last choice's rivals, recorded fold by fold, so that rules of choice
+can be compared on the very same candidates (bench/real_data.py --methods
+vorn-rivals, then this file on its JSON).
+
+A real-data fit's outcome moves with the search's timing, so two runs of two
+rules differ by more than the rules do. Here one run records, for every
+outer fold, each rival the cross-validated choice saw: its complexity, its
+squared errors row by row in the inner cross-validation, and its R^2 on the
+outer fold's test rows. Where the training rows are few enough for leave-one-
+out, it also records each rival's errors under repeated five-fold splits,
+the alternative leave-one-out is measured against. Any rule is then a
+function of the inner errors, scored by the outer R^2 of what it takes.
+
+    PYTHONPATH=$PWD/python OMP_NUM_THREADS=1 python bench/real_data.py \\
+        --methods vorn-rivals,linear --max-time 10 --jobs 2 --json rivals.json
+    python bench/choice_rules.py rivals.json
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import statistics
+import sys
+
+import numpy as np
+
+# Repeats of five-fold splits measured against leave-one-out.
+REPEATS = 4
+# The rivals whose terms or penalties are chosen again on every fold: their
+# inner errors are honest estimates. The others are the search's formulas.
+PROCEDURES = ("the least-squares line", "the ridge line", "a sparse model over generic terms",
+              "a sparse model of log|y|")
+LINE = "the least-squares line"
+
+
+def record_rivals():
+    """Patches the choice to record its rivals; returns the list that each
+    fit's record is appended to, and the place the scales are kept."""
+    from vorn_sr._stages.frame import choice, scaling
+    from vorn_sr._stages.problem import rows
+    from vorn_sr._stages.selection import cross_validation
+
+    seen = {"records": [], "scales": None}
+    of = scaling.Scaling.of.__func__
+
+    def scales_kept(cls, X, y):
+        seen["scales"] = of(cls, X, y)
+        return seen["scales"]
+
+    scaling.Scaling.of = classmethod(scales_kept)
+    original = choice._rivals
+
+    def recorded(made, problem, deadline, found, sample, fold_of):
+        rivals, errors = original(made, problem, deadline, found, sample, fold_of)
+        repeated = None
+        if len(sample.y) <= cross_validation.LEAVE_ONE_OUT_ROWS:
+            keys = rows.row_keys(sample.X, sample.y)
+            runs = []
+            for r in range(REPEATS):
+                order = np.argsort((keys * np.uint64(2 * r + 3)) ^ np.uint64(0x9E3779B97F4A7C15 * (r + 1) % 2**64))
+                fold_r = np.empty(len(order), dtype=np.int64)
+                fold_r[order] = np.arange(len(order)) % cross_validation.FOLDS
+                runs.append(original(made, problem, None, found, sample, fold_r)[1])
+            common = [n for n in errors if all(n in e for e in runs)]
+            repeated = {n: np.mean([e[n] for e in runs], axis=0).tolist() for n in common}
+        seen["records"].append({"rivals": rivals, "errors": {n: e.tolist() for n, e in errors.items()},
+                                "repeated": repeated, "scales": seen["scales"]})
+        return rivals, errors
+
+    choice._rivals = recorded
+    return seen
+
+
+def outer_scores(seen, X, y, X_test, y_test, r2):
+    """The recorded rivals of the last fit, each with its outer R^2."""
+    from vorn_sr._stages.algebra.evaluation import values_at
+
+    if not seen["records"]:
+        return None
+    last = seen["records"][-1]
+    out = []
+    for name, rival in last["rivals"].items():
+        if last["scales"] is not None:
+            rival = last["scales"].restored(rival, X)
+        values = values_at(list(rival._postfix()), X_test)
+        score = -math.inf if values is None else r2(values.real if np.iscomplexobj(values) else values, y_test)
+        out.append({"name": name, "complexity": int(rival.complexity), "r2": score,
+                    "errors": last["errors"][name],
+                    "repeated": None if last["repeated"] is None else last["repeated"].get(name)})
+    return out
+
+
+# ---------------------------------------------------------------- the rules
+
+
+def _beyond(squares, than, z=1.0):
+    gain = np.asarray(than) - np.asarray(squares)
+    return float(np.mean(gain)) > z * float(np.std(gain)) / math.sqrt(len(gain))
+
+
+def _finite(rs, key):
+    return [r for r in rs if r[key] is not None and np.all(np.isfinite(r[key]))]
+
+
+def default_rule(rs, key="errors", z=1.0):
+    """The default: from the simplest, a more complex rival replaces the one
+    taken where it predicts better beyond chance; the line is the floor."""
+    ok = sorted(_finite(rs, key), key=lambda r: r["complexity"])
+    if not ok:
+        return None
+    taken = ok[0]
+    for r in ok[1:]:
+        if _beyond(r[key], taken[key], z):
+            taken = r
+    line = next((r for r in ok if r["name"] == LINE), None)
+    if line is not None and taken is not line and not _beyond(taken[key], line[key], z):
+        return line
+    return taken
+
+
+def lowest_mean(rs, key="errors"):
+    ok = _finite(rs, key)
+    return min(ok, key=lambda r: np.mean(r[key])) if ok else None
+
+
+def honest_first(rs, key="errors"):
+    """The procedures compete by their mean error alone (their estimates are
+    honest); a formula of the search must beat the best of them beyond
+    chance."""
+    ok = _finite(rs, key)
+    honest = [r for r in ok if r["name"] in PROCEDURES]
+    if not honest:
+        return default_rule(rs, key)
+    best = min(honest, key=lambda r: np.mean(r[key]))
+    formulas = sorted([r for r in ok if r["name"] not in PROCEDURES], key=lambda r: r["complexity"])
+    beating = [r for r in formulas if _beyond(r[key], best[key])]
+    return min(beating, key=lambda r: np.mean(r[key])) if beating else best
+
+
+RULES = {
+    "default (1 SE, line floor)": default_rule,
+    "default at 2 SE": lambda rs: default_rule(rs, z=2.0),
+    "lowest mean": lowest_mean,
+    "procedures by mean, formulas beyond chance": honest_first,
+}
+
+
+def main(path):
+    sys.path.insert(0, __file__.rsplit("/", 1)[0])
+    import real_data
+
+    results = json.load(open(path))["results"]
+    line_of = {}
+    for r in results:
+        if r["method"] == "linear" and r.get("status") == "ok":
+            line_of.setdefault(r["set"], []).append(r["r2"])
+    by_set = {}
+    for r in results:
+        if r["method"] == "vorn-rivals" and r.get("status") == "ok":
+            by_set.setdefault(r["set"], []).append(r)
+    rules = dict(RULES)
+    print(f"{len(by_set)} sets (the line from --methods linear in the same run)")
+    header = ["set", "half", "line", "as run"] + list(rules)
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    table = []
+    for s in real_data.SETS:
+        folds = by_set.get(s.name)
+        if not folds or s.name not in line_of:
+            continue
+        row = {"set": s.name, "half": s.half, "line": np.mean(line_of[s.name]),
+               "as run": np.mean([f["r2"] for f in folds])}
+        for label, rule in rules.items():
+            # A fold answered by an exact law had no rivals: every rule keeps it.
+            picks = [rule(f["rivals"]) if f.get("rivals") else None for f in folds]
+            row[label] = np.mean([p["r2"] if p else f["r2"] for p, f in zip(picks, folds)])
+        table.append(row)
+        print("| " + " | ".join([s.name, s.half] + [f"{row[k]:.3f}" for k in header[2:]]) + " |")
+    for half in ("dev", "validation", "both"):
+        rows = [r for r in table if half == "both" or r["half"] == half]
+        if not rows:
+            continue
+        cells = []
+        for k in header[2:]:
+            below = sum(r[k] < r["line"] - 0.005 for r in rows)
+            cells.append(f"{statistics.median([r[k] for r in rows]):.3f} ({below} below)")
+        print(f"| median, {half} | {len(rows)} sets | " + " | ".join(cells) + " |")
+    # Few rows: leave-one-out against repeated five-fold, the default rule.
+    print()
+    print("Folds with leave-one-out: the default rule on leave-one-out errors and on repeated five-fold errors")
+    print("| set | folds | leave-one-out | repeated five-fold |")
+    print("|---|---|---|---|")
+    for s in real_data.SETS:
+        folds = [f for f in by_set.get(s.name, []) if f.get("rivals") and f["rivals"][0]["repeated"] is not None]
+        if not folds:
+            continue
+        loo = [default_rule(f["rivals"]) for f in folds]
+        rep = [default_rule(f["rivals"], key="repeated") for f in folds]
+        print(f"| {s.name} | {len(folds)} | {np.mean([p['r2'] for p in loo if p]):.3f} | {np.mean([p['r2'] for p in rep if p]):.3f} |")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
