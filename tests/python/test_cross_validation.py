@@ -2,6 +2,8 @@
 rule that lets a more complex model win only beyond chance, and the sparse
 model's generic basis."""
 
+import dataclasses
+
 import numpy as np
 import pytest
 
@@ -94,3 +96,18 @@ def test_a_found_formula_that_swings_between_the_rows_stays_out_of_the_basis():
     found = [_core._result_from_postfix(tokens, 1.0) for tokens in (wild, smooth)]
     terms, _ = sparse_basis.basis(_problem(X, X[:, 0] * X[:, 1]), found)
     assert smooth in terms and wild not in terms
+
+
+def test_the_sparse_models_count_each_row_by_its_weight():
+    # Rows of next to no weight far off the line must not pull the models:
+    # a repeated row is one row of weight two, and the user's weights count.
+    rng = np.random.default_rng(5)
+    X = rng.uniform(1, 3, size=(60, 1))
+    y = 3 * X[:, 0] + 1 + 0.01 * rng.normal(size=60)
+    y[:6] += 50.0
+    weights = np.ones(60)
+    weights[:6] = 1e-9
+    problem = dataclasses.replace(_problem(X, y), weights=weights)
+    for fit in (sparse_basis.sparse_tokens, log_scale.log_scale_tokens):
+        clean = 3 * X[6:, 0] + 1
+        assert np.max(np.abs(values_at(fit(problem), X[6:]) - clean)) < 0.1 * np.ptp(clean)

@@ -113,22 +113,43 @@ def sparse_tokens(problem, found=()):
     n_rows = len(problem.y)
     if D.shape[1] == 0 or n_rows < 2 * _FOLDS:
         return None
-    from sklearn.linear_model import LassoLarsCV
-
-    center, scale = D.mean(axis=0), D.std(axis=0)
     with warnings.catch_warnings():
         # The path stops early on collinear columns; that is its answer.
         warnings.simplefilter("ignore")
         try:
-            lasso = LassoLarsCV(cv=_FOLDS, max_iter=200).fit((D - center) / scale, problem.y)
+            slopes_std, intercept, center, scale = _lasso(D, problem.y, problem.weights)
         except (ValueError, FloatingPointError, np.linalg.LinAlgError):
             return None
-    support = np.flatnonzero(lasso.coef_)
+    support = np.flatnonzero(slopes_std)
     if len(support) == 0 or len(support) + 2 > n_rows:
         return None
-    slopes = lasso.coef_[support] / scale[support]
-    intercept = float(lasso.intercept_) - float(slopes @ center[support])
+    slopes = slopes_std[support] / scale[support]
+    intercept = intercept - float(slopes @ center[support])
     coef = np.concatenate([[intercept], slopes])
     if not np.all(np.isfinite(coef)):
         return None
     return fitted_sum_tokens([terms[k] for k in support], coef)
+
+
+def _lasso(D, y, weights):
+    """(coefficients over the standardised columns, intercept, the columns'
+    centres, their scales) of the lasso path's cross-validated choice. With
+    weights, each row counts as often as its weight says (a repeated row is
+    one row of weight two): the columns and y are centred on their weighted
+    means and every row scaled by the root of its weight, which is weighted
+    least squares under the same penalty."""
+    from sklearn.linear_model import LassoLarsCV
+
+    if weights is None:
+        center, scale = D.mean(axis=0), D.std(axis=0)
+        lasso = LassoLarsCV(cv=_FOLDS, max_iter=200).fit((D - center) / scale, y)
+        return lasso.coef_, float(lasso.intercept_), center, scale
+    w = weights / weights.mean()
+    center = w @ D / w.sum()
+    scale = np.sqrt(w @ (D - center) ** 2 / w.sum())
+    scale[scale == 0.0] = 1.0
+    y_mean = float(w @ y / w.sum())
+    root = np.sqrt(w)
+    lasso = LassoLarsCV(cv=_FOLDS, max_iter=200, fit_intercept=False)
+    lasso.fit((D - center) / scale * root[:, None], (y - y_mean) * root)
+    return lasso.coef_, y_mean, center, scale
