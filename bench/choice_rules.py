@@ -32,6 +32,9 @@ REPEATS = 4
 PROCEDURES = ("the least-squares line", "the ridge line", "a sparse model over generic terms",
               "a sparse model of log|y|")
 LINE = "the least-squares line"
+# Recorded, not rivals of the default: the rest of the front where
+# description length chose.
+FRONT = "front "
 
 
 def record_rivals():
@@ -64,7 +67,17 @@ def record_rivals():
                 runs.append(original(made, problem, None, found, sample, fold_r)[1])
             common = [n for n in errors if all(n in e for e in runs)]
             repeated = {n: np.mean([e[n] for e in runs], axis=0).tolist() for n in common}
-        seen["records"].append({"rivals": rivals, "errors": {n: e.tolist() for n, e in errors.items()},
+        # Copies: what is recorded besides the rivals must not join them.
+        kept, shown = dict(rivals), dict(errors)
+        if made.selection == "description length":
+            # Few rows: every formula of the front, for the choice by the
+            # lowest cross-validated error that description length is
+            # measured against.
+            for k, result in enumerate(made.front):
+                if not any(result is r for r in rivals.values()):
+                    kept[f"{FRONT}{k}"] = result
+                    shown[f"{FRONT}{k}"] = cross_validation.error(result, sample, fold_of)
+        seen["records"].append({"rivals": kept, "errors": {n: e.tolist() for n, e in shown.items()},
                                 "repeated": repeated, "scales": seen["scales"]})
         return rivals, errors
 
@@ -99,8 +112,9 @@ def _beyond(squares, than, z=1.0):
     return float(np.mean(gain)) > z * float(np.std(gain)) / math.sqrt(len(gain))
 
 
-def _finite(rs, key):
-    return [r for r in rs if r[key] is not None and np.all(np.isfinite(r[key]))]
+def _finite(rs, key, front=False):
+    return [r for r in rs if r[key] is not None and np.all(np.isfinite(r[key]))
+            and (front or not r["name"].startswith(FRONT))]
 
 
 def default_rule(rs, key="errors", z=1.0):
@@ -119,8 +133,8 @@ def default_rule(rs, key="errors", z=1.0):
     return taken
 
 
-def lowest_mean(rs, key="errors"):
-    ok = _finite(rs, key)
+def lowest_mean(rs, key="errors", front=False):
+    ok = _finite(rs, key, front)
     return min(ok, key=lambda r: np.mean(r[key])) if ok else None
 
 
@@ -143,6 +157,7 @@ RULES = {
     "default at 2 SE": lambda rs: default_rule(rs, z=2.0),
     "lowest mean": lowest_mean,
     "procedures by mean, formulas beyond chance": honest_first,
+    "lowest mean, the whole front at few rows": lambda rs: lowest_mean(rs, front=True),
 }
 
 
@@ -186,6 +201,7 @@ def main(path):
             below = sum(r[k] < r["line"] - 0.005 for r in rows)
             cells.append(f"{statistics.median([r[k] for r in rows]):.3f} ({below} below)")
         print(f"| median, {half} | {len(rows)} sets | " + " | ".join(cells) + " |")
+    few_rows_table(by_set, real_data.SETS)
     # Few rows: leave-one-out against repeated five-fold, the default rule.
     print()
     print("Folds with leave-one-out: the default rule on leave-one-out errors and on repeated five-fold errors")
@@ -202,3 +218,27 @@ def main(path):
 
 if __name__ == "__main__":
     main(sys.argv[1])
+
+
+def few_rows_table(by_set, sets):
+    """Where description length chose (too few rows to hold any out): its
+    pick against the front's formula of lowest cross-validated error, and
+    the simplest one that no other beats beyond chance."""
+    print()
+    print("Few rows, the front alone: description length against the cross-validated error")
+    print("| set | folds | description length | lowest mean | one standard error |")
+    print("|---|---|---|---|---|")
+    for s in sets:
+        folds = [f for f in by_set.get(s.name, []) if f.get("rivals")
+                 and any(r["name"].startswith(FRONT) for r in f["rivals"])]
+        if not folds:
+            continue
+        front = [[r for r in f["rivals"] if r["name"].startswith(FRONT) or r["name"] == "the chosen formula"]
+                 for f in folds]
+        picks = {
+            "dl": [next(r for r in rs if r["name"] == "the chosen formula") for rs in front],
+            "min": [lowest_mean(rs, front=True) for rs in front],
+            "se": [default_rule([dict(r, name="") for r in rs]) for rs in front],
+        }
+        cells = [f"{np.mean([p['r2'] for p in ps if p]):.3f}" for ps in picks.values()]
+        print(f"| {s.name} | {len(folds)} | " + " | ".join(cells) + " |")
