@@ -32,6 +32,7 @@ REPEATS = 4
 PROCEDURES = ("the least-squares line", "the ridge line", "a sparse model over generic terms",
               "a sparse model of log|y|")
 LINE = "the least-squares line"
+RIDGE = "the ridge line"
 # Recorded, not rivals of the default: the rest of the front where
 # description length chose.
 FRONT = "front "
@@ -87,7 +88,7 @@ def record_rivals():
 
 def outer_scores(seen, X, y, X_test, y_test, r2):
     """The recorded rivals of the last fit, each with its outer R^2."""
-    from vorn_sr._stages.algebra.evaluation import values_at
+    from vorn_sr._stages.algebra.evaluation import real_predicted
 
     if not seen["records"]:
         return None
@@ -96,8 +97,9 @@ def outer_scores(seen, X, y, X_test, y_test, r2):
     for name, rival in last["rivals"].items():
         if last["scales"] is not None:
             rival = last["scales"].restored(rival, X)
-        values = values_at(list(rival._postfix()), X_test)
-        score = -math.inf if values is None else r2(values.real if np.iscomplexobj(values) else values, y_test)
+        # As predict gives them: the real value where the complex one meets
+        # an infinity on the way (C/(1/x) at x = 0).
+        score = r2(real_predicted(rival, X_test), y_test)
         out.append({"name": name, "complexity": int(rival.complexity), "r2": score,
                     "errors": last["errors"][name],
                     "repeated": None if last["repeated"] is None else last["repeated"].get(name)})
@@ -117,9 +119,19 @@ def _finite(rs, key, front=False):
             and (front or not r["name"].startswith(FRONT))]
 
 
-def default_rule(rs, key="errors", z=1.0):
+def _typically_better(squares, than):
+    """Whether the rival errs less than the other on the typical row: the
+    mean log ratio of their squared errors is below zero."""
+    squares, than = np.asarray(squares), np.asarray(than)
+    tiny = 1e-12 * max(float(np.mean(than)), 1e-300)
+    return float(np.mean(np.log(squares + tiny) - np.log(than + tiny))) < 0.0
+
+
+def default_rule(rs, key="errors", z=1.0, z_formulas=None, floors=(LINE,), typical=False, z_front=None):
     """The default: from the simplest, a more complex rival replaces the one
-    taken where it predicts better beyond chance; the line is the floor."""
+    taken where it predicts better beyond chance (z standard errors); the
+    line is the floor. Variants: the search's formulas held to z_formulas
+    against the floor, and the floor the best by mean of several."""
     ok = sorted(_finite(rs, key), key=lambda r: r["complexity"])
     if not ok:
         return None
@@ -127,9 +139,17 @@ def default_rule(rs, key="errors", z=1.0):
     for r in ok[1:]:
         if _beyond(r[key], taken[key], z):
             taken = r
-    line = next((r for r in ok if r["name"] == LINE), None)
-    if line is not None and taken is not line and not _beyond(taken[key], line[key], z):
-        return line
+    candidates = [r for r in ok if r["name"] in floors]
+    if not candidates:
+        return taken
+    floor = min(candidates, key=lambda r: np.mean(r[key]))
+    needed = z if z_formulas is None or taken["name"] in PROCEDURES else z_formulas
+    if z_front is not None and taken["name"].startswith("the front's formula"):
+        needed = z_front
+    if taken is not floor and not _beyond(taken[key], floor[key], needed):
+        return floor
+    if typical and taken is not floor and not _typically_better(taken[key], floor[key]):
+        return floor
     return taken
 
 
@@ -153,10 +173,14 @@ def honest_first(rs, key="errors"):
 
 
 RULES = {
-    "default (1 SE, line floor)": default_rule,
-    "default at 2 SE": lambda rs: default_rule(rs, z=2.0),
+    "one SE, the line a floor by its mean": default_rule,
+    "the default: also the typical row, the front's formulas at 2 SE":
+        lambda rs: default_rule(rs, typical=True, z_front=2.0),
+    "two SE": lambda rs: default_rule(rs, z=2.0),
+    "the search's formulas at 2 SE": lambda rs: default_rule(rs, z_formulas=2.0),
+    "the floor the line or the ridge line": lambda rs: default_rule(rs, floors=(LINE, RIDGE)),
     "lowest mean": lowest_mean,
-    "procedures by mean, formulas beyond chance": honest_first,
+    "the procedures by mean, the formulas beyond chance": honest_first,
     "lowest mean, the whole front at few rows": lambda rs: lowest_mean(rs, front=True),
 }
 
@@ -189,7 +213,7 @@ def main(path):
         for label, rule in rules.items():
             # A fold answered by an exact law had no rivals: every rule keeps it.
             picks = [rule(f["rivals"]) if f.get("rivals") else None for f in folds]
-            row[label] = np.mean([p["r2"] if p else f["r2"] for p, f in zip(picks, folds)])
+            row[label] = np.mean([f["r2"] if p is None else p["r2"] for p, f in zip(picks, folds)])
         table.append(row)
         print("| " + " | ".join([s.name, s.half] + [f"{row[k]:.3f}" for k in header[2:]]) + " |")
     for half in ("dev", "validation", "both"):
@@ -216,9 +240,6 @@ def main(path):
         print(f"| {s.name} | {len(folds)} | {np.mean([p['r2'] for p in loo if p]):.3f} | {np.mean([p['r2'] for p in rep if p]):.3f} |")
 
 
-if __name__ == "__main__":
-    main(sys.argv[1])
-
 
 def few_rows_table(by_set, sets):
     """Where description length chose (too few rows to hold any out): its
@@ -242,3 +263,7 @@ def few_rows_table(by_set, sets):
         }
         cells = [f"{np.mean([p['r2'] for p in ps if p]):.3f}" for ps in picks.values()]
         print(f"| {s.name} | {len(folds)} | " + " | ".join(cells) + " |")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

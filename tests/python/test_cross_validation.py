@@ -64,6 +64,19 @@ def test_the_line_stands_unless_a_rival_beats_it_beyond_chance():
     assert cross_validation.taken_over_floor([clearly, line], [5, 41], 1) == (0, None)
     assert cross_validation.taken_over_floor([line, line], [41, 41], 0) == (0, None)
     assert cross_validation.taken_over_floor([close, line], [5, 41], None) == (0, None)
+    # Better only on the few rows where the line errs most, worse on the
+    # rest: beyond chance by the mean, yet not on the typical row.
+    flat = np.ones(30)
+    flat[:3] = 100.0
+    few = np.full(30, 1.5)
+    few[:3] = 50.0
+    assert cross_validation.better_beyond_chance(few, flat)
+    assert cross_validation.taken_over_floor([few, flat], [5, 41], 1) == (1, 0)
+    # 1.5 standard errors clear the line once, not for a formula chosen twice.
+    steady = np.full(30, 5.0)
+    rival = steady - 1.5 / np.sqrt(30) - np.tile([1.0, -1.0], 15)
+    assert cross_validation.taken_over_floor([rival, steady], [5, 41], 1) == (0, None)
+    assert cross_validation.taken_over_floor([rival, steady], [5, 41], 1, [0]) == (1, 0)
 
 
 def test_magnitudes_spanning_decades_are_modelled_on_the_log_scale():

@@ -169,6 +169,7 @@ def _looked(look, problem, model_selection):
 CHOICE_SHARE = 0.1
 _SHORT_RIVAL = 9
 _FEW_ROWS_GAIN = 0.5
+_FRONT_RIVAL = "the front's formula of complexity "
 
 
 def _cross_validated(made, problem, deadline=None, found=()):
@@ -191,9 +192,14 @@ def _cross_validated(made, problem, deadline=None, found=()):
     # these very rows looks better here than it predicts, and refitting its
     # constants fold by fold does not undo that luck.
     floor = "the least-squares line"
+    # A formula of the front that competes with few rows was chosen twice,
+    # by the search for its training error and here among the front's
+    # others for its cross-validated one: it must clear the line by twice
+    # the margin of chance.
+    twice = [i for i, n in enumerate(names) if n.startswith(_FRONT_RIVAL)]
     pick, stood_against = cross_validation.taken_over_floor(
         [errors[n] for n in names], [rivals[n].complexity for n in names],
-        names.index(floor) if floor in names else None,
+        names.index(floor) if floor in names else None, twice,
     )
     name = names[pick]
     passed_over = None if stood_against is None else names[stood_against]
@@ -212,6 +218,7 @@ def _cross_validated(made, problem, deadline=None, found=()):
     else:
         said = (
             f"then the least-squares line, as {passed_over} did not predict better than it beyond chance "
+            f"and on the typical row "
             f"in {k}-fold cross-validation (mean squared error {np.mean(errors[passed_over]):.4g} "
             f"against the line's {np.mean(errors[floor]):.4g})"
         )
@@ -266,7 +273,7 @@ def _rivals(made, problem, deadline, found, sample, fold_of):
             # formula of the front must halve the chosen one's error to
             # compete at all.
             if np.mean(squares) <= _FEW_ROWS_GAIN * np.mean(errors["the chosen formula"]):
-                name = f"the front's formula of complexity {result.complexity} ({position + 1})"
+                name = f"{_FRONT_RIVAL}{result.complexity} ({position + 1})"
                 rivals[name] = result
                 errors[name] = squares
     return rivals, errors

@@ -93,19 +93,32 @@ def preferred(squares, complexities):
     return taken
 
 
-def taken_over_floor(squares, complexities, floor):
+def taken_over_floor(squares, complexities, floor, twice_chosen=()):
     """(index to take, index passed over or None): the preferred entry,
-    unless it does not predict better than the floor entry (the
-    least-squares line) beyond chance; then the floor, and the entry it
-    stood against."""
+    unless it does not beat the floor entry (the least-squares line) both
+    beyond chance and on the typical row; then the floor, and the entry it
+    stood against. The entries ``twice_chosen`` must beat the floor by
+    twice the chance margin."""
     pick = preferred(squares, complexities)
-    if floor is not None and pick != floor and not better_beyond_chance(squares[pick], squares[floor]):
+    if floor is None or pick == floor:
+        return pick, None
+    margin = 2.0 if pick in twice_chosen else 1.0
+    if not better_beyond_chance(squares[pick], squares[floor], margin) or not typically_better(squares[pick], squares[floor]):
         return floor, pick
     return pick, None
 
 
-def better_beyond_chance(squares, than):
+def typically_better(squares, than):
+    """Whether a model errs less than another on the typical row: the mean
+    log ratio of their squared errors is below zero. With few rows the mean
+    squared error is that of a handful of rows where one model errs most; a
+    gain there alone is more often luck than a better model."""
+    tiny = 1e-12 * max(float(np.mean(than)), np.finfo(float).tiny)
+    return float(np.mean(np.log(squares + tiny) - np.log(than + tiny))) < 0.0
+
+
+def better_beyond_chance(squares, than, margin=1.0):
     """Whether one model predicts the same rows better than another by more
-    than one standard error of the rows' differences."""
+    than ``margin`` standard errors of the rows' differences."""
     gain = than - squares
-    return float(np.mean(gain)) > float(np.std(gain)) / math.sqrt(len(gain))
+    return float(np.mean(gain)) > margin * float(np.std(gain)) / math.sqrt(len(gain))
