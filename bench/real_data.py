@@ -286,7 +286,8 @@ def _take_lowest_cross_validated_error():
     from vorn_sr._stages.selection import cross_validation
 
     cross_validation.preferred = lambda squares, complexities: int(np.argmin([np.mean(s) for s in squares]))
-    cross_validation.better_beyond_chance = lambda squares, than: float(np.mean(squares)) < float(np.mean(than))
+    cross_validation.better_beyond_chance = lambda squares, than, margin=1.0: float(np.mean(squares)) < float(np.mean(than))
+    cross_validation.typically_better = lambda squares, than: True
 
 
 def fit_fold(method, seed, max_time, data_path, name=""):
