@@ -153,6 +153,11 @@ def default_rule(rs, key="errors", z=1.0, z_formulas=None, floors=(LINE,), typic
     return taken
 
 
+def the_default(rs, key="errors"):
+    """The rule the package takes now."""
+    return default_rule(rs, key, typical=True, z_front=2.0)
+
+
 def lowest_mean(rs, key="errors", front=False):
     ok = _finite(rs, key, front)
     return min(ok, key=lambda r: np.mean(r[key])) if ok else None
@@ -174,8 +179,7 @@ def honest_first(rs, key="errors"):
 
 RULES = {
     "one SE, the line a floor by its mean": default_rule,
-    "the default: also the typical row, the front's formulas at 2 SE":
-        lambda rs: default_rule(rs, typical=True, z_front=2.0),
+    "the default: also the typical row, the front's formulas at 2 SE": the_default,
     "two SE": lambda rs: default_rule(rs, z=2.0),
     "the search's formulas at 2 SE": lambda rs: default_rule(rs, z_formulas=2.0),
     "the floor the line or the ridge line": lambda rs: default_rule(rs, floors=(LINE, RIDGE)),
@@ -228,15 +232,15 @@ def main(path):
     few_rows_table(by_set, real_data.SETS)
     # Few rows: leave-one-out against repeated five-fold, the default rule.
     print()
-    print("Folds with leave-one-out: the default rule on leave-one-out errors and on repeated five-fold errors")
+    print("Folds with leave-one-out: the default rule (now) on leave-one-out errors and on repeated five-fold errors")
     print("| set | folds | leave-one-out | repeated five-fold |")
     print("|---|---|---|---|")
     for s in real_data.SETS:
         folds = [f for f in by_set.get(s.name, []) if f.get("rivals") and f["rivals"][0]["repeated"] is not None]
         if not folds:
             continue
-        loo = [default_rule(f["rivals"]) for f in folds]
-        rep = [default_rule(f["rivals"], key="repeated") for f in folds]
+        loo = [the_default(f["rivals"]) for f in folds]
+        rep = [the_default(f["rivals"], key="repeated") for f in folds]
         print(f"| {s.name} | {len(folds)} | {np.mean([p['r2'] for p in loo if p]):.3f} | {np.mean([p['r2'] for p in rep if p]):.3f} |")
 
 
