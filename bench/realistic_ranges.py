@@ -129,6 +129,13 @@ def fit_one(name, method, max_time, out_path):
         json.dump(record, fh, allow_nan=True)
 
 
+def _line_record(law):
+    from sklearn.linear_model import LinearRegression
+
+    X, y, X_test, y_test = sample(law)
+    return {"status": "ok", "r2": r2(LinearRegression().fit(X, y).predict(X_test), y_test)}
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--methods", default="vorn,linear")
@@ -146,7 +153,9 @@ def main(argv):
     laws = [law for law in law_table.LAWS
             if args.filter in law.name and HALF[law.name] in halves.wanted(args.half) and sample(law) is not None]
     methods = args.methods.split(",")
-    tasks = [(law.name, m) for law in laws for m in methods]
+    # The line fits in milliseconds: here, not in a child of its own.
+    tasks = [(law.name, m) for law in laws for m in methods if m != "linear"]
+    results = [dict(_line_record(law), law=law.name, method="linear") for law in laws if "linear" in methods]
     with tempfile.TemporaryDirectory() as workdir:
         def run(task):
             name, method = task
@@ -155,7 +164,6 @@ def main(argv):
             return run_isolated(cmd, workdir, 3 * args.max_time + 30, {"law": name, "method": method}, out)
 
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            results = []
             for i, rec in enumerate(pool.map(run, tasks)):
                 results.append(rec)
                 print(f"[{i + 1}/{len(tasks)}] {rec['law']:28s} {rec['method']:7s} {rec['status']:6s} "
