@@ -64,6 +64,7 @@ def test_the_line_stands_unless_a_rival_beats_it_beyond_chance():
     assert cross_validation.taken_over_floor([clearly, line], [5, 41], 1) == (0, None)
     assert cross_validation.taken_over_floor([line, line], [41, 41], 0) == (0, None)
     assert cross_validation.taken_over_floor([close, line], [5, 41], None) == (0, None)
+    assert cross_validation.taken_over_floor([close, np.full(300, np.inf)], [5, 41], 1) == (0, None)
     # Better only on the few rows where the line errs most, worse on the
     # rest: beyond chance by the mean, yet not on the typical row.
     flat = np.ones(30)

@@ -100,7 +100,8 @@ def taken_over_floor(squares, complexities, floor, twice_chosen=()):
     stood against. The entries ``twice_chosen`` must beat the floor by
     twice the chance margin."""
     pick = preferred(squares, complexities)
-    if floor is None or pick == floor:
+    if floor is None or pick == floor or not np.all(np.isfinite(squares[floor])):
+        # No floor, or one that does not predict every row: nothing to stand.
         return pick, None
     margin = 2.0 if pick in twice_chosen else 1.0
     if not better_beyond_chance(squares[pick], squares[floor], margin) or not typically_better(squares[pick], squares[floor]):
