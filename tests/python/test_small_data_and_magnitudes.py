@@ -73,6 +73,24 @@ def test_the_law_at_any_magnitude(y_scale, x_scale):
     assert est.result_.complexity <= 6 and est.exact_
 
 
+def test_a_product_of_signed_magnitudes_over_decades():
+    # Charges, fields and velocities take both signs and span decades: the
+    # targets cross zero and their tail is a few rows of a pole (1/h).
+    def signed(n):
+        return np.exp(RNG.uniform(-3.5, 3.5, n)) * RNG.choice([-1.0, 1.0], n)
+
+    def law(X):
+        return 6.2 * X[:, 0] * X[:, 1] * X[:, 2] ** 2 / X[:, 3]
+
+    def columns(n):
+        return np.column_stack([signed(n), np.exp(RNG.uniform(-3.5, 3.5, n)), signed(n), signed(n)])
+
+    X = columns(200)
+    est = VornRegressor(max_time=3).fit(X, law(X))
+    fresh = columns(300)
+    assert est.exact_ and relative_error(est, fresh, law(fresh)) < 1e-10
+
+
 def test_zeros_and_subnormals_are_values_like_any_other():
     X = RNG.uniform(1.0, 5.0, (60, 2))
     X[::3, 1] = 0.0

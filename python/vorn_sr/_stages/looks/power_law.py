@@ -25,21 +25,36 @@ def _snapped(value, floor=1.0):
 
 
 def power_law_tokens(X, y):
-    """Postfix tokens of the power law that the logarithms of y and of the
-    positive columns fit best, or None when y changes sign or no column is
-    positive throughout. The caller judges the fit on y itself."""
-    if not (np.all(y > 0) or np.all(y < 0)):
+    """Postfix tokens of the power law that the logarithms of |y| and of the
+    columns' magnitudes fit best, or None where y or a column it needs
+    touches zero, no column is left, or the signs do not follow: a column
+    that takes both signs (a charge, a velocity) or is negative enters with
+    a whole exponent only, and sign(y) must be the product of the columns'
+    signs under those exponents on every row. The caller judges the fit on
+    y itself."""
+    if not np.all(y != 0):
         return None
-    usable = [j for j in range(X.shape[1]) if np.all(X[:, j] > 0) and np.ptp(X[:, j]) > 0]
+    usable = [j for j in range(X.shape[1]) if np.all(X[:, j] != 0) and np.ptp(np.abs(X[:, j])) > 0]
     if not usable or X.shape[0] < len(usable) + 3:
         return None
-    A = np.column_stack([np.ones(X.shape[0]), np.log(X[:, usable])])
+    A = np.column_stack([np.ones(X.shape[0]), np.log(np.abs(X[:, usable]))])
     solution, *_ = np.linalg.lstsq(A, np.log(np.abs(y)), rcond=None)
     if not np.all(np.isfinite(solution)):
         return None
     exponents = [Fraction(0)] * X.shape[1]
+    signs = np.ones(X.shape[0])
     for j, a in zip(usable, solution[1:]):
         exponents[j] = _snapped(float(a))
+        if np.all(X[:, j] > 0) or exponents[j] == 0:
+            continue
+        if exponents[j].denominator != 1:
+            # No real power of a negative value but a whole one.
+            return None
+        if exponents[j].numerator % 2:
+            signs = signs * np.sign(X[:, j])
+    sign = float(np.sign(y[0]) * signs[0])
+    if not np.all(np.sign(y) == sign * signs):
+        return None
     monomial = monomial_tokens(exponents)
     if monomial is None:
         return None
@@ -49,7 +64,7 @@ def power_law_tokens(X, y):
         return None
     # Relative to the scale alone: a scale of 1e-12 is not rounding noise of 0.
     scale = float(_snapped(scale, floor=0.0))
-    if y[0] < 0:
+    if sign < 0:
         scale = -scale
     if scale == 1.0:
         return monomial
