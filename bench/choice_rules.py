@@ -13,7 +13,10 @@ function of the inner errors, scored by the outer R^2 of what it takes.
 
     PYTHONPATH=$PWD/python OMP_NUM_THREADS=1 python bench/real_data.py \\
         --methods vorn-rivals,linear --max-time 10 --jobs 2 --json rivals.json
-    python bench/choice_rules.py rivals.json
+    PYTHONPATH=$PWD/python python bench/choice_rules.py rivals.json
+
+The rules are replayed with the package's own tests of chance and of the
+typical row, so the default here is the default there.
 """
 
 from __future__ import annotations
@@ -39,8 +42,9 @@ FRONT = "front "
 
 
 def record_rivals():
-    """Patches the choice to record its rivals; returns the list that each
-    fit's record is appended to, and the place the scales are kept."""
+    """Patches the choice to record its rivals; returns the dict whose
+    "records" each fit's rivals are appended to (with the scales the frame
+    took, kept under "scales")."""
     from vorn_sr._stages.frame import choice, scaling
     from vorn_sr._stages.problem import rows
     from vorn_sr._stages.selection import cross_validation
@@ -110,8 +114,9 @@ def outer_scores(seen, X, y, X_test, y_test, r2):
 
 
 def _beyond(squares, than, z=1.0):
-    gain = np.asarray(than) - np.asarray(squares)
-    return float(np.mean(gain)) > z * float(np.std(gain)) / math.sqrt(len(gain))
+    from vorn_sr._stages.selection.cross_validation import better_beyond_chance
+
+    return better_beyond_chance(np.asarray(squares), np.asarray(than), z)
 
 
 def _finite(rs, key, front=False):
@@ -120,11 +125,9 @@ def _finite(rs, key, front=False):
 
 
 def _typically_better(squares, than):
-    """Whether the rival errs less than the other on the typical row: the
-    mean log ratio of their squared errors is below zero."""
-    squares, than = np.asarray(squares), np.asarray(than)
-    tiny = 1e-12 * max(float(np.mean(than)), 1e-300)
-    return float(np.mean(np.log(squares + tiny) - np.log(than + tiny))) < 0.0
+    from vorn_sr._stages.selection.cross_validation import typically_better
+
+    return typically_better(np.asarray(squares), np.asarray(than))
 
 
 def default_rule(rs, key="errors", z=1.0, z_formulas=None, floors=(LINE,), typical=False, z_front=None):
