@@ -157,8 +157,19 @@ def default_rule(rs, key="errors", z=1.0, z_formulas=None, floors=(LINE,), typic
 
 
 def the_default(rs, key="errors"):
-    """The rule the package takes now."""
-    return default_rule(rs, key, typical=True, z_front=2.0)
+    """The rule the package takes now, by its own function."""
+    from vorn_sr._stages.selection.cross_validation import taken_over_floor
+
+    ok = [r for r in rs if r[key] is not None and not r["name"].startswith(FRONT)]
+    if not ok:
+        return None
+    names = [r["name"] for r in ok]
+    pick, _ = taken_over_floor(
+        [np.asarray(r[key], dtype=float) for r in ok], [r["complexity"] for r in ok],
+        names.index(LINE) if LINE in names else None,
+        [i for i, n in enumerate(names) if n.startswith("the front's formula")],
+    )
+    return ok[pick]
 
 
 def lowest_mean(rs, key="errors", front=False):
@@ -182,7 +193,9 @@ def honest_first(rs, key="errors"):
 
 RULES = {
     "one SE, the line a floor by its mean": default_rule,
-    "the default: also the typical row, the front's formulas at 2 SE": the_default,
+    "also the typical row, the front's formulas at 2 SE, the line alone left":
+        lambda rs: default_rule(rs, typical=True, z_front=2.0),
+    "the default: the preferred among the line and those that clear it": the_default,
     "two SE": lambda rs: default_rule(rs, z=2.0),
     "the search's formulas at 2 SE": lambda rs: default_rule(rs, z_formulas=2.0),
     "the floor the line or the ridge line": lambda rs: default_rule(rs, floors=(LINE, RIDGE)),

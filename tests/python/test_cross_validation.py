@@ -78,6 +78,9 @@ def test_the_line_stands_unless_a_rival_beats_it_beyond_chance():
     rival = steady - 1.5 / np.sqrt(30) - np.tile([1.0, -1.0], 15)
     assert cross_validation.taken_over_floor([rival, steady], [5, 41], 1) == (0, None)
     assert cross_validation.taken_over_floor([rival, steady], [5, 41], 1, [0]) == (1, 0)
+    # Where the preferred entry does not clear the floor, a simpler one that
+    # does is taken, not the line.
+    assert cross_validation.taken_over_floor([rival, rival - 0.01, steady], [5, 9, 41], 2, [1]) == (0, None)
 
 
 def test_magnitudes_spanning_decades_are_modelled_on_the_log_scale():

@@ -96,17 +96,27 @@ def preferred(squares, complexities):
 def taken_over_floor(squares, complexities, floor, twice_chosen=()):
     """(index to take, index passed over or None): the preferred entry,
     unless it does not beat the floor entry (the least-squares line) both
-    beyond chance and on the typical row; then the floor, and the entry it
-    stood against. The entries ``twice_chosen`` must beat the floor by
-    twice the chance margin."""
+    beyond chance and on the typical row; then the preferred among the
+    floor and the entries no more complex that do, and where that is the
+    floor, the entry it stood against. The entries ``twice_chosen`` must
+    beat the floor by twice the chance margin, or halve its error."""
     pick = preferred(squares, complexities)
     if floor is None or pick == floor or not np.all(np.isfinite(squares[floor])):
         # No floor, or one that does not predict every row: nothing to stand.
         return pick, None
-    margin = 2.0 if pick in twice_chosen else 1.0
-    if not better_beyond_chance(squares[pick], squares[floor], margin) or not typically_better(squares[pick], squares[floor]):
-        return floor, pick
-    return pick, None
+
+    def clears(i):
+        # A gain as large as halving the floor's error is rarely the luck
+        # of a second choice; a smaller one must be twice beyond chance.
+        halves = np.mean(squares[i]) <= 0.5 * np.mean(squares[floor])
+        margin = 2.0 if i in twice_chosen and not halves else 1.0
+        return better_beyond_chance(squares[i], squares[floor], margin) and typically_better(squares[i], squares[floor])
+
+    # The floor may make the answer simpler, never more complex than what
+    # the rows justified over the simpler entries.
+    entries = [i for i in range(len(squares)) if i == floor or (complexities[i] <= complexities[pick] and clears(i))]
+    taken = entries[preferred([squares[i] for i in entries], [complexities[i] for i in entries])]
+    return (floor, pick) if taken == floor else (taken, None)
 
 
 def typically_better(squares, than):
