@@ -193,6 +193,7 @@ def honest_first(rs, key="errors"):
 
 RULES = {
     "one SE, the line a floor by its mean": default_rule,
+    "also the typical row": lambda rs: default_rule(rs, typical=True),
     "also the typical row, the front's formulas at 2 SE, the line alone left":
         lambda rs: default_rule(rs, typical=True, z_front=2.0),
     "the default: the preferred among the line and those that clear it": the_default,
